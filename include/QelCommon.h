@@ -1,0 +1,31 @@
+/* QelCommon.dll: memory, error texts, replica folders, logging. */
+#ifndef QELCOMMON_H
+#define QELCOMMON_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Size of the folder buffer of QelGetReplicaFolder (MAX_PATH). */
+#define QEL_PATH_SIZE 260
+
+/* A block of cbSize bytes, or null when no memory is available. */
+void *QelAlloc(int cbSize);
+/* Releases *ppBlock (null allowed) and sets it to null. */
+void QelFreeAndClear(void **ppBlock, uint32_t dwFlags);
+/* A text for a result code found in ControlRequest.dwQelResult. */
+const char *QelGetErrorString(uint32_t dwQelResult);
+/* Writes the replica folder of pszResName, ending with a path separator,
+   into pszFolder (QEL_PATH_SIZE bytes); 0 when there is none. */
+int QelGetReplicaFolder(char *pszFolder, uint32_t dwFlags, const char *pszResName);
+/* Writes one log entry; leaves the thread's last-error value unchanged. */
+int QelLog(const char *pszSourceFile, int nLine, uint32_t dwLastError,
+           const char *pszFormat, ...);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

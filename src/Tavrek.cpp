@@ -1,0 +1,263 @@
+// Tavrek: the resource driver of "COMPUTERLIST".
+//
+// On the host's get-original request it creates a temporary file, tells
+// the host where it is, and writes into it every computer the service
+// reports as active, then every computer of the replicated list that the
+// service no longer reports.
+
+// stdio.h first: it binds the formatted output to the C runtime's own
+// functions before a C++ wrapper header can switch it to the mingw ones.
+#include <stdio.h>
+
+#include <stdint.h>
+#include <string.h>
+#include <windows.h>
+
+#include "QelClient.h"
+#include "QelCommon.h"
+#include "QelComputerItem.h"
+
+namespace {
+
+constexpr char kResourceName[] = "COMPUTERLIST";
+constexpr char kResourceFileName[] = "ComputerList.txt";
+constexpr char kDriverFileName[] = "Tavrek.dll";
+constexpr char kTempPrefix[] = "JOX";
+constexpr char kModeAll[] = "ALL";
+constexpr char kModeActive[] = "ACTIVE";
+constexpr char kActiveResType[] = "ACTIVECOMPUTERLIST";
+
+constexpr char kUsageFormat[] =
+    "JOX Qel Resource Driver '%s'\n"
+    "Get %s\n"
+    "Usage : %s <Response File Name> <Temporary Folder Path> ['ALL' | ['ACTIVE']]\n";
+constexpr char kResponseLineFormat[] = "%s\n";
+constexpr char kListLineFormat[] = "%s\t%s\n";
+constexpr char kTempFileLogFormat[] = "GetTempFileName(\"%s\", \"%s\", %d, 0x%08X)";
+constexpr char kControlLogFormat[] =
+    "QelControl(0x%08X) ResType:%s dwQelResult:%d '%s' dwRemoteResult:0x%08X(%d)";
+
+constexpr uint32_t kUsageMinSize = 1024;
+constexpr int kReplyBufferSize = 256 * 1024;
+constexpr size_t kPathSize = MAX_PATH;
+
+static_assert(sizeof kTempPrefix - 1 == 3, "GetTempFileNameA uses three prefix characters");
+static_assert(kPathSize == QEL_PATH_SIZE, "the family's path buffers are MAX_PATH bytes");
+static_assert(sizeof kUsageFormat + sizeof kResourceName + sizeof kResourceFileName +
+                      sizeof kDriverFileName < kUsageMinSize,
+              "the usage text fits the smallest accepted buffer");
+
+// The log names the call site by the source file's own name.
+constexpr const char *BaseName(const char *path) {
+    const char *base = path;
+    for (const char *p = path; *p; ++p)
+        if (*p == '/' || *p == '\\')
+            base = p + 1;
+    return base;
+}
+constexpr const char *kSourceFile = BaseName(__FILE__);
+
+// Addresses are logged as eight hex digits: the low 32 bits of the address.
+inline unsigned int LoggedAddress(const void *p) {
+    return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(p));
+}
+
+inline int EntryCount(const ComputerList *list) {
+    return list->count > 0 ? list->count : 0;
+}
+
+// Live list: one control request for the active computers. On 1, *ppReply
+// holds the reply buffer; on 0 it is null.
+int QueryLiveList(ComputerList **ppReply, int bufferSize) {
+    *ppReply = static_cast<ComputerList *>(QelAlloc(bufferSize));
+    if (!*ppReply)
+        return 0;
+    (*ppReply)->dwHeader1 = 1;
+    (*ppReply)->dwHeader2 = 0;
+
+    // Zeroed so that the words the driver gives no value carry no stack bytes.
+    ControlRequest request = {};
+    request.cbSize = sizeof request;
+    request.dwArg1 = 1;
+    request.dwArg2 = 0;
+    request.dwArg3 = 0;
+    request.dwArg4 = 0;
+    request.ResType = kActiveResType;
+    request.dwArg5 = 0;
+    request.dwArg6 = 0;
+    request.dwArg7 = 5;
+    request.pBuffer = *ppReply;
+    request.cbBuffer = static_cast<uint32_t>(bufferSize);
+
+    QelStartup();
+    if (QelControl(&request)) {
+        QelCleanup();
+        return 1;
+    }
+    const DWORD error = GetLastError();
+    const char *text = QelGetErrorString(request.dwQelResult);
+    QelLog(kSourceFile, __LINE__, error, kControlLogFormat, LoggedAddress(&request),
+           request.ResType, static_cast<int>(request.dwQelResult), text,
+           request.dwRemoteResult, static_cast<int>(request.dwRemoteResult));
+    QelCleanup();
+    QelFreeAndClear(reinterpret_cast<void **>(ppReply), 0);
+    return 0;
+}
+
+// Replicated list: the "ComputerList.txt" of the resource's replica folder.
+// *ppList is for QelDeleteComputerList whatever the result.
+int ReadReplicaList(ComputerList **ppList) {
+    *ppList = nullptr;
+    char folder[kPathSize];
+    if (!QelGetReplicaFolder(folder, 0, kResourceName))
+        return 0;
+
+    // The folder text ends with a separator; a text that leaves no room for
+    // the file name counts as a list that cannot be read.
+    const size_t folderLength = strnlen(folder, sizeof folder);
+    char path[kPathSize];
+    if (folderLength + sizeof kResourceFileName > sizeof path)
+        return 0;
+    memcpy(path, folder, folderLength);
+    memcpy(path + folderLength, kResourceFileName, sizeof kResourceFileName);
+
+    FILE *stream = fopen(path, "r");
+    if (!stream)
+        return 0;
+    const int parsed = QelCreateComputerList(stream, ppList);
+    fclose(stream);
+    return parsed ? 1 : 0;
+}
+
+// Letter case aside, as whole texts: the replicated computer is still active.
+bool IsLiveName(const char *name, ComputerItem *const *liveItems, int liveCount) {
+    for (int i = 0; i < liveCount; ++i)
+        if (_stricmp(name, liveItems[i]->name) == 0)
+            return true;
+    return false;
+}
+
+void WriteListLine(FILE *stream, const ComputerItem *item) {
+    fprintf(stream, kListLineFormat, item->detail, item->name);
+}
+
+// Every live entry, then every replicated entry whose name is not live.
+int WriteMergedList(FILE *stream) {
+    ComputerList *live = nullptr;
+    ComputerList *replica = nullptr;
+    ComputerItem **liveItems = nullptr;
+    ComputerItem **replicaItems = nullptr;
+    int liveCount = 0;
+    int replicaCount = 0;
+
+    if (QueryLiveList(&live, kReplyBufferSize)) {
+        liveItems = live->items;
+        liveCount = EntryCount(live);
+    }
+    if (ReadReplicaList(&replica)) {
+        replicaItems = replica->items;
+        replicaCount = EntryCount(replica);
+    }
+
+    for (int i = 0; i < liveCount; ++i)
+        WriteListLine(stream, liveItems[i]);
+    for (int i = 0; i < replicaCount; ++i)
+        if (!IsLiveName(replicaItems[i]->name, liveItems, liveCount))
+            WriteListLine(stream, replicaItems[i]);
+
+    QelDeleteComputerList(&replica);
+    QelFreeAndClear(reinterpret_cast<void **>(&live), 0);
+    return 1;
+}
+
+// 1 only when every line reached the file: a full disk shows in the
+// stream's error indicator, not in what the writes return.
+int WriteListFile(const char *path) {
+    FILE *stream = fopen(path, "w");
+    if (!stream)
+        return 0;
+    WriteMergedList(stream);
+    if (fflush(stream) != 0 || ferror(stream)) {
+        const DWORD error = GetLastError();
+        fclose(stream);
+        SetLastError(error);
+        return 0;
+    }
+    return fclose(stream) == 0 ? 1 : 0;
+}
+
+int WriteResponseLine(FILE *response, const char *text) {
+    if (fprintf(response, kResponseLineFormat, text) < 0)
+        return 0;
+    if (fflush(response) != 0 || ferror(response))
+        return 0;
+    return 1;
+}
+
+} // namespace
+
+extern "C" {
+
+BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) {
+    return TRUE;
+}
+
+const char *QelResGetName(void) {
+    return kResourceName;
+}
+
+int QelResUsage(char *buffer, uint32_t size) {
+    if (!buffer || size < kUsageMinSize)
+        return 0;
+    // The text always fits in kUsageMinSize bytes, so the bounded write
+    // includes its terminator.
+    _snprintf(buffer, size, kUsageFormat, kResourceName, kResourceFileName, kDriverFileName);
+    return 1;
+}
+
+int QelResGetOriginal(int argc, char **argv) {
+    if (argc < 3) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (argc > 3 && _stricmp(argv[3], kModeAll) != 0 && _stricmp(argv[3], kModeActive) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+
+    const bool ownsResponse = argv[1] != nullptr;
+    FILE *response = stdout;
+    if (ownsResponse) {
+        response = fopen(argv[1], "w");
+        if (!response)
+            return 0;
+    } else {
+        // Judge only this call's writes, not an error an earlier writer left.
+        clearerr(response);
+    }
+
+    int written = 0;
+    char tempPath[kPathSize];
+    if (!GetTempFileNameA(argv[2], kTempPrefix, 0, tempPath)) {
+        const DWORD error = GetLastError();
+        QelLog(kSourceFile, __LINE__, error, kTempFileLogFormat, argv[2], kTempPrefix, 0,
+               LoggedAddress(tempPath));
+    } else {
+        written = WriteResponseLine(response, tempPath) &&
+                  WriteResponseLine(response, kResourceFileName) &&
+                  WriteListFile(tempPath);
+    }
+
+    if (written) {
+        if (ownsResponse && fclose(response) != 0)
+            return 0;
+        return 1;
+    }
+    const DWORD error = GetLastError();
+    if (ownsResponse)
+        fclose(response);
+    SetLastError(error);
+    return 0;
+}
+
+} // extern "C"
