@@ -10,6 +10,7 @@
 #include <stdio.h>
 
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <windows.h>
 
@@ -129,20 +130,146 @@ int ReadReplicaList(ComputerList **ppList) {
     return parsed ? 1 : 0;
 }
 
-// Letter case aside, as whole texts: the replicated computer is still active.
-bool IsLiveName(const char *name, ComputerItem *const *liveItems, int liveCount) {
-    for (int i = 0; i < liveCount; ++i)
-        if (_stricmp(name, liveItems[i]->name) == 0)
+// Names match as whole texts with the letters A to Z folded and nothing
+// else, whatever locale the host has set.
+constexpr unsigned char FoldLetter(unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+static_assert(FoldLetter('Q') == 'q' && FoldLetter('q') == 'q' && FoldLetter('@') == '@' &&
+                  FoldLetter('[') == '[' && FoldLetter(0xC9) == 0xC9,
+              "only A to Z fold");
+
+bool SameName(const char *a, const char *b) {
+    const unsigned char *x = reinterpret_cast<const unsigned char *>(a);
+    const unsigned char *y = reinterpret_cast<const unsigned char *>(b);
+    while (FoldLetter(*x) == FoldLetter(*y)) {
+        if (!*x)
+            return true;
+        ++x;
+        ++y;
+    }
+    return false;
+}
+
+uint32_t NameHash(const char *name) {
+    uint32_t h = 2166136261u; // FNV-1a over the folded bytes
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; ++p)
+        h = (h ^ FoldLetter(*p)) * 16777619u;
+    return h;
+}
+
+// An open-addressing index of the distinct live names, so that each
+// replicated entry costs one lookup instead of a pass over the live list.
+struct LiveSlot {
+    uint32_t hash;
+    int32_t item; // index into the live table, -1 for an empty slot
+};
+
+struct LiveIndex {
+    LiveSlot *slots;
+    uint32_t mask;
+};
+
+constexpr int kMaxIndexedEntries = 1 << 26;
+
+int BuildLiveIndex(LiveIndex *index, ComputerItem *const *items, int count) {
+    index->slots = nullptr;
+    if (count > kMaxIndexedEntries)
+        return 0;
+    uint32_t capacity = 16;
+    while (capacity < 2u * static_cast<uint32_t>(count))
+        capacity <<= 1;
+    index->slots = static_cast<LiveSlot *>(malloc(capacity * sizeof(LiveSlot)));
+    if (!index->slots)
+        return 0;
+    index->mask = capacity - 1;
+    for (uint32_t i = 0; i < capacity; ++i)
+        index->slots[i].item = -1;
+    for (int i = 0; i < count; ++i) {
+        const uint32_t hash = NameHash(items[i]->name);
+        uint32_t at = hash & index->mask;
+        for (;; at = (at + 1) & index->mask) {
+            LiveSlot &slot = index->slots[at];
+            if (slot.item < 0) {
+                slot.hash = hash;
+                slot.item = i;
+                break;
+            }
+            if (slot.hash == hash && SameName(items[slot.item]->name, items[i]->name))
+                break; // a live duplicate: the name is in already
+        }
+    }
+    return 1;
+}
+
+bool IndexHoldsName(const LiveIndex &index, ComputerItem *const *items, const char *name) {
+    const uint32_t hash = NameHash(name);
+    for (uint32_t at = hash & index.mask;; at = (at + 1) & index.mask) {
+        const LiveSlot &slot = index.slots[at];
+        if (slot.item < 0)
+            return false;
+        if (slot.hash == hash && SameName(items[slot.item]->name, name))
+            return true;
+    }
+}
+
+// Without an index: every live name in turn.
+bool ScanHoldsName(ComputerItem *const *items, int count, const char *name) {
+    for (int i = 0; i < count; ++i)
+        if (SameName(name, items[i]->name))
             return true;
     return false;
 }
 
-void WriteListLine(FILE *stream, const ComputerItem *item) {
-    fprintf(stream, kListLineFormat, item->detail, item->name);
+// Lines gathered into large chunks, so that a list of a million computers
+// costs a few hundred writes to the stream, not millions.
+constexpr size_t kChunkSize = 256 * 1024;
+
+struct LineWriter {
+    FILE *stream;
+    char *chunk; // null: every line goes to the stream by itself
+    size_t used;
+    DWORD error; // last-error value of the first failed write, 0 if none
+};
+
+// Takes the reason of a failed write at once, before later calls can
+// change the last-error value.
+void NoteWriteFailure(LineWriter *w) {
+    if (!w->error && ferror(w->stream))
+        w->error = GetLastError();
+}
+
+void FlushChunk(LineWriter *w) {
+    if (w->used) {
+        fwrite(w->chunk, 1, w->used, w->stream);
+        NoteWriteFailure(w);
+    }
+    w->used = 0;
+}
+
+void WriteLine(LineWriter *w, const ComputerItem *item) {
+    const size_t detailLength = strlen(item->detail);
+    const size_t nameLength = strlen(item->name);
+    const size_t length = detailLength + nameLength + 2;
+    if (!w->chunk || length > kChunkSize) {
+        FlushChunk(w);
+        fprintf(w->stream, kListLineFormat, item->detail, item->name);
+        NoteWriteFailure(w);
+        return;
+    }
+    if (w->used + length > kChunkSize)
+        FlushChunk(w);
+    char *p = w->chunk + w->used;
+    memcpy(p, item->detail, detailLength);
+    p[detailLength] = '\t';
+    memcpy(p + detailLength + 1, item->name, nameLength);
+    p[length - 1] = '\n';
+    w->used += length;
 }
 
 // Every live entry, then every replicated entry whose name is not live.
-int WriteMergedList(FILE *stream) {
+// *writeError receives the last-error value of the first failed write.
+int WriteMergedList(FILE *stream, DWORD *writeError) {
     ComputerList *live = nullptr;
     ComputerList *replica = nullptr;
     ComputerItem **liveItems = nullptr;
@@ -159,12 +286,25 @@ int WriteMergedList(FILE *stream) {
         replicaCount = EntryCount(replica);
     }
 
+    LineWriter writer = {stream, static_cast<char *>(malloc(kChunkSize)), 0, 0};
     for (int i = 0; i < liveCount; ++i)
-        WriteListLine(stream, liveItems[i]);
-    for (int i = 0; i < replicaCount; ++i)
-        if (!IsLiveName(replicaItems[i]->name, liveItems, liveCount))
-            WriteListLine(stream, replicaItems[i]);
+        WriteLine(&writer, liveItems[i]);
 
+    LiveIndex index = {nullptr, 0};
+    const bool indexed = liveCount > 0 && replicaCount > 0 &&
+                         BuildLiveIndex(&index, liveItems, liveCount);
+    for (int i = 0; i < replicaCount; ++i) {
+        const char *name = replicaItems[i]->name;
+        const bool isLive = indexed ? IndexHoldsName(index, liveItems, name)
+                                    : ScanHoldsName(liveItems, liveCount, name);
+        if (!isLive)
+            WriteLine(&writer, replicaItems[i]);
+    }
+    FlushChunk(&writer);
+    *writeError = writer.error;
+
+    free(index.slots);
+    free(writer.chunk);
     QelDeleteComputerList(&replica);
     QelFreeAndClear(reinterpret_cast<void **>(&live), 0);
     return 1;
@@ -176,9 +316,10 @@ int WriteListFile(const char *path) {
     FILE *stream = fopen(path, "w");
     if (!stream)
         return 0;
-    WriteMergedList(stream);
-    if (fflush(stream) != 0 || ferror(stream)) {
-        const DWORD error = GetLastError();
+    DWORD writeError = 0;
+    WriteMergedList(stream, &writeError);
+    if (writeError || fflush(stream) != 0 || ferror(stream)) {
+        const DWORD error = writeError ? writeError : GetLastError();
         fclose(stream);
         SetLastError(error);
         return 0;

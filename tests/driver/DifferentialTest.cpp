@@ -1,0 +1,123 @@
+// The driver's list file against the merge by its definition, for many
+// random lists in which matches, duplicates and prefix names are common.
+#include "DriverHarness.h"
+#include "ImportPatch.h"
+#include "ReferenceMerge.h"
+
+#include <stdlib.h>
+
+#include <random>
+
+using namespace harness;
+using reference::Entry;
+
+namespace {
+
+std::string RandomText(std::mt19937 &rng, const char *alphabet, int minLength, int maxLength) {
+    const int size = static_cast<int>(strlen(alphabet));
+    std::uniform_int_distribution<int> length(minLength, maxLength);
+    std::uniform_int_distribution<int> pick(0, size - 1);
+    std::string s;
+    for (int n = length(rng); n > 0; --n)
+        s += alphabet[pick(rng)];
+    return s;
+}
+
+std::vector<Entry> RandomEntries(std::mt19937 &rng, int count) {
+    std::vector<Entry> entries;
+    for (int i = 0; i < count; ++i)
+        entries.push_back({RandomText(rng, "xy z", 0, 3), RandomText(rng, "aAbB[{\xC9\xE9", 1, 3)});
+    return entries;
+}
+
+std::vector<std::string> AsLines(const std::vector<Entry> &entries) {
+    std::vector<std::string> lines;
+    for (const Entry &e : entries)
+        lines.push_back(e.detail + "\t" + e.name);
+    return lines;
+}
+
+struct Case {
+    std::vector<Entry> live;
+    std::vector<Entry> replica;
+    int replyCount; // the count the service reports; <= 0 is an empty reply
+};
+
+Case RandomCase(std::mt19937 &rng) {
+    Case c;
+    std::uniform_int_distribution<int> liveCount(0, 24), replicaCount(0, 40), sign(0, 9);
+    c.live = RandomEntries(rng, liveCount(rng));
+    c.replica = RandomEntries(rng, replicaCount(rng));
+    c.replyCount = static_cast<int>(c.live.size());
+    if (sign(rng) == 0)
+        c.replyCount = -1 - static_cast<int>(rng() % 3);
+    return c;
+}
+
+std::string DriverListFile(Scratch &s, const Case &c) {
+    s.SetActive(AsLines(c.live));
+    s.SetReplica(AsLines(c.replica));
+    SetEnv("QELSTUB_REPLY_COUNT", std::to_string(c.replyCount));
+    for (const std::string &f : s.TempFiles())
+        DeleteFileA((s.tempDir + "\\" + f).c_str());
+    Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
+    EXPECT_EQ(o.result, 1) << "error " << o.error;
+    std::vector<std::string> files = s.TempFiles();
+    if (files.size() != 1)
+        return "<" + std::to_string(files.size()) + " temporary files>";
+    return ReadFile(s.tempDir + "\\" + files[0]);
+}
+
+std::string Expected(const Case &c) {
+    std::vector<Entry> live = c.replyCount > 0 ? c.live : std::vector<Entry>();
+    return reference::MergedListBytes(live, c.replica);
+}
+
+std::string Describe(const Case &c) {
+    return "reply count " + std::to_string(c.replyCount) + "\nlive:\n" +
+           Join(AsLines(c.live), "\n") + "\nreplicated:\n" + Join(AsLines(c.replica), "\n");
+}
+
+TEST(Differential, ListFileMatchesThePairwiseMergeForRandomLists) {
+    Scratch s;
+    s.Init();
+    SetEnv("QELSTUB_JOURNAL", "");
+    for (unsigned seed = 1; seed <= 300; ++seed) {
+        std::mt19937 rng(seed);
+        Case c = RandomCase(rng);
+        std::string actual = DriverListFile(s, c);
+        ASSERT_EQ(actual, Expected(c)) << "seed " << seed << "\n" << Describe(c);
+    }
+}
+
+// malloc of the driver fails from the Nth call on; the merge must still
+// give the same list without its chunk buffer and without its index.
+int gMallocCalls;
+int gFailFrom;
+void *__cdecl FailingMalloc(size_t size) {
+    if (++gMallocCalls >= gFailFrom)
+        return nullptr;
+    return malloc(size);
+}
+
+TEST(Differential, ListFileIsTheSameWhenTheDriverCannotAllocate) {
+    Scratch s;
+    s.Init();
+    SetEnv("QELSTUB_JOURNAL", "");
+    ImportPatch patch(LoadDriver().module, "msvcrt.dll", "malloc",
+                      reinterpret_cast<void *>(&FailingMalloc));
+    ASSERT_TRUE(patch.applied()) << "the driver imports no malloc";
+    for (int failFrom : {1, 2, 3}) {
+        for (unsigned seed = 1000; seed < 1040; ++seed) {
+            std::mt19937 rng(seed);
+            Case c = RandomCase(rng);
+            gMallocCalls = 0;
+            gFailFrom = failFrom;
+            std::string actual = DriverListFile(s, c);
+            ASSERT_EQ(actual, Expected(c))
+                << "malloc failing from call " << failFrom << ", seed " << seed << "\n" << Describe(c);
+        }
+    }
+}
+
+} // namespace

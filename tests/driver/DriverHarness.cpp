@@ -1,0 +1,222 @@
+#include "DriverHarness.h"
+
+#include <stdio.h>
+
+#include <algorithm>
+
+namespace harness {
+
+std::string ProgramFolder() {
+    char path[MAX_PATH];
+    DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+    std::string s(path, n);
+    return s.substr(0, s.find_last_of("\\/"));
+}
+
+const Driver &LoadDriver() {
+    static Driver driver = [] {
+        Driver d = {};
+        std::string path = ProgramFolder() + "\\Tavrek.dll";
+        d.module = LoadLibraryA(path.c_str());
+        if (!d.module) {
+            ADD_FAILURE() << "LoadLibraryA(" << path << ") failed, error " << GetLastError();
+            return d;
+        }
+        d.getName = reinterpret_cast<GetNameFn>(GetProcAddress(d.module, "QelResGetName"));
+        d.usage = reinterpret_cast<UsageFn>(GetProcAddress(d.module, "QelResUsage"));
+        d.getOriginal =
+            reinterpret_cast<GetOriginalFn>(GetProcAddress(d.module, "QelResGetOriginal"));
+        // The stand-ins came along as the driver's imports.
+        d.blocksOutstanding = reinterpret_cast<CounterFn>(
+            GetProcAddress(GetModuleHandleA("QelCommon.dll"), "QelStubBlocksOutstanding"));
+        d.listsOutstanding = reinterpret_cast<CounterFn>(
+            GetProcAddress(GetModuleHandleA("QelComputerItem.dll"), "QelStubListsOutstanding"));
+        return d;
+    }();
+    return driver;
+}
+
+static const char *const kStubVariables[] = {
+    "QELSTUB_ACTIVE_FILE",   "QELSTUB_UNREACHABLE", "QELSTUB_REPLICA_ROOT",
+    "QELSTUB_REPLICA_FOLDER", "QELSTUB_ALLOC_FAIL", "QELSTUB_PARSE_FAIL",
+    "QELSTUB_LOG",           "QELSTUB_JOURNAL",     "QELSTUB_REPLY_COUNT",
+};
+
+void ResetStubEnvironment() {
+    for (const char *name : kStubVariables)
+        SetEnvironmentVariableA(name, nullptr);
+}
+
+void SetEnv(const char *name, const std::string &value) {
+    SetEnvironmentVariableA(name, value.c_str());
+}
+
+std::string ReadFile(const std::string &path) {
+    std::string bytes;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return bytes;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        bytes.append(buf, n);
+    fclose(f);
+    return bytes;
+}
+
+bool FileExists(const std::string &path) {
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void WriteFile(const std::string &path, const std::string &bytes) {
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+}
+
+std::vector<std::string> Lines(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string> FilesIn(const std::string &folder) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA data;
+    HANDLE h = FindFirstFileA((folder + "\\*").c_str(), &data);
+    if (h == INVALID_HANDLE_VALUE)
+        return names;
+    do {
+        std::string name = data.cFileName;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    } while (FindNextFileA(h, &data));
+    FindClose(h);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void MakeFolders(const std::string &path) {
+    for (size_t i = 3; i <= path.size(); ++i)
+        if (i == path.size() || path[i] == '\\')
+            CreateDirectoryA(path.substr(0, i).c_str(), nullptr);
+}
+
+void RemoveTree(const std::string &path) {
+    WIN32_FIND_DATAA data;
+    HANDLE h = FindFirstFileA((path + "\\*").c_str(), &data);
+    if (h != INVALID_HANDLE_VALUE) {
+        do {
+            std::string name = data.cFileName;
+            if (name == "." || name == "..")
+                continue;
+            std::string child = path + "\\" + name;
+            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                RemoveTree(child);
+            else
+                DeleteFileA(child.c_str());
+        } while (FindNextFileA(h, &data));
+        FindClose(h);
+    }
+    RemoveDirectoryA(path.c_str());
+}
+
+std::string ListFileBytes(const std::vector<std::string> &lines) {
+    std::string bytes;
+    for (const std::string &line : lines)
+        bytes += line + "\r\n";
+    return bytes;
+}
+
+static std::string TestFolderName() {
+    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    for (char &c : name)
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '.')
+            c = '_';
+    return name;
+}
+
+void Scratch::Init() {
+    char cwd[MAX_PATH];
+    GetCurrentDirectoryA(sizeof cwd, cwd);
+    root = std::string(cwd) + "\\scratch\\" + TestFolderName();
+    RemoveTree(root);
+    tempDir = root + "\\tmp";
+    response = root + "\\response.txt";
+    journal = root + "\\journal.txt";
+    log = root + "\\log.txt";
+    replicaRoot = root + "\\replica";
+    activeFile = root + "\\active.txt";
+    MakeFolders(tempDir);
+    ResetStubEnvironment();
+    SetEnv("QELSTUB_JOURNAL", journal);
+    SetEnv("QELSTUB_LOG", log);
+}
+
+void Scratch::SetActive(const std::vector<std::string> &lines) {
+    std::string text;
+    for (const std::string &line : lines)
+        text += line + "\n";
+    WriteFile(activeFile, text);
+    SetEnv("QELSTUB_ACTIVE_FILE", activeFile);
+}
+
+std::string Scratch::ReplicaFile() const {
+    return replicaRoot + "\\COMPUTERLIST\\ComputerList.txt";
+}
+
+void Scratch::SetReplica(const std::vector<std::string> &lines) {
+    MakeFolders(replicaRoot + "\\COMPUTERLIST");
+    WriteFile(ReplicaFile(), ListFileBytes(lines));
+    SetEnv("QELSTUB_REPLICA_ROOT", replicaRoot);
+}
+
+std::vector<std::string> Scratch::JournalLines() const {
+    std::vector<std::string> lines = Lines(ReadFile(journal));
+    for (std::string &line : lines)
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+    return lines;
+}
+
+std::vector<std::string> Scratch::Calls() const {
+    std::vector<std::string> calls;
+    for (const std::string &line : JournalLines())
+        calls.push_back(line.substr(0, line.find(' ')));
+    return calls;
+}
+
+std::vector<std::string> Scratch::LogLines() const {
+    std::vector<std::string> lines = Lines(ReadFile(log));
+    for (std::string &line : lines)
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+    return lines;
+}
+
+Outcome GetOriginal(int argc, const char *const *argv) {
+    const Driver &d = LoadDriver();
+    SetLastError(0xdeadbeef);
+    Outcome o;
+    o.result = d.getOriginal(argc, const_cast<char **>(argv));
+    o.error = GetLastError();
+    return o;
+}
+
+std::string Join(const std::vector<std::string> &parts, const char *sep) {
+    std::string s;
+    for (size_t i = 0; i < parts.size(); ++i)
+        s += (i ? sep : "") + parts[i];
+    return s;
+}
+
+} // namespace harness

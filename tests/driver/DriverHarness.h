@@ -1,0 +1,84 @@
+// Loads Tavrek.dll as the host does and gives each test a scratch folder
+// and a freshly configured set of stand-ins.
+#pragma once
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace harness {
+
+typedef const char *(*GetNameFn)(void);
+typedef int (*UsageFn)(char *, unsigned int);
+typedef int (*GetOriginalFn)(int, char **);
+typedef int (*CounterFn)(void);
+
+struct Driver {
+    HMODULE module;
+    GetNameFn getName;
+    UsageFn usage;
+    GetOriginalFn getOriginal;
+    CounterFn blocksOutstanding;
+    CounterFn listsOutstanding;
+};
+
+// The folder of the running test program, where the build puts every DLL.
+std::string ProgramFolder();
+// Tavrek.dll loaded from ProgramFolder() once per process.
+const Driver &LoadDriver();
+
+// Every stand-in variable cleared; then the named ones set.
+void ResetStubEnvironment();
+void SetEnv(const char *name, const std::string &value);
+
+std::string ReadFile(const std::string &path);              // binary; "" if missing
+bool FileExists(const std::string &path);
+void WriteFile(const std::string &path, const std::string &bytes); // binary
+std::vector<std::string> Lines(const std::string &text);   // split on "\n", CR kept
+std::vector<std::string> FilesIn(const std::string &folder); // names only, sorted
+void MakeFolders(const std::string &path);
+void RemoveTree(const std::string &path);
+
+// "detail\tname" lines as text mode writes them: CR LF on disk.
+std::string ListFileBytes(const std::vector<std::string> &lines);
+
+// One test's world: folders, stand-in configuration, journal and log.
+struct Scratch {
+    std::string root;      // Windows path, no trailing separator
+    std::string tempDir;   // argv[2]
+    std::string response;  // argv[1]
+    std::string journal;
+    std::string log;
+    std::string replicaRoot;
+    std::string activeFile;
+
+    // Fresh folders named after the running test; stand-ins configured
+    // with journal and log, no active list and no replica.
+    void Init();
+    void SetActive(const std::vector<std::string> &lines);
+    void SetReplica(const std::vector<std::string> &lines);
+    std::string ReplicaFile() const;
+
+    // Function names of the journal, in call order.
+    std::vector<std::string> Calls() const;
+    std::vector<std::string> JournalLines() const;
+    std::vector<std::string> LogLines() const;
+    std::vector<std::string> TempFiles() const { return FilesIn(tempDir); }
+};
+
+// Runs QelResGetOriginal with a sentinel last-error value first.
+struct Outcome {
+    int result;
+    DWORD error;
+};
+Outcome GetOriginal(int argc, const char *const *argv);
+inline Outcome GetOriginal(const std::vector<const char *> &argv) {
+    return GetOriginal(static_cast<int>(argv.size()), argv.data());
+}
+
+std::string Join(const std::vector<std::string> &parts, const char *sep);
+
+} // namespace harness

@@ -1,0 +1,89 @@
+// Writes that fail on a full disk must not be reported as success.
+#include "DriverHarness.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+using namespace harness;
+
+namespace {
+
+// The error a buffered write onto the full disk leaves, measured the way
+// the driver meets it: a short write goes into the stream's buffer, and
+// the flush fails.
+bool ProbeFullDisk(const std::string &folder, DWORD *error, std::string *why) {
+    std::string probe = folder + "\\probe.txt";
+    FILE *f = fopen(probe.c_str(), "w");
+    if (!f) {
+        *why = "cannot create a file in " + folder;
+        return false;
+    }
+    fputs("probe\n", f);
+    SetLastError(0xdeadbeef);
+    int flushed = fflush(f);
+    *error = GetLastError();
+    bool full = flushed != 0 || ferror(f);
+    fclose(f);
+    DeleteFileA(probe.c_str());
+    if (!full)
+        *why = folder + " is not full";
+    return full;
+}
+
+class FullDisk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char *folder = getenv("TAVREK_TEST_FULLDISK");
+        if (!folder || !*folder)
+            GTEST_SKIP() << "TAVREK_TEST_FULLDISK not set: no full disk to write on";
+        full = folder;
+        std::string why;
+        if (!ProbeFullDisk(full, &diskFullError, &why))
+            GTEST_SKIP() << "no full disk (" << why << "); it needs a tmpfs mounted as root";
+        s.Init();
+        s.SetActive({"live-a\tALPHA", "live-b\tBRAVO"});
+        s.SetReplica({"old-c\tCHARLIE"});
+    }
+    void TearDown() override {
+        for (const std::string &f : FilesIn(full))
+            if (f != ".fill")
+                DeleteFileA((full + "\\" + f).c_str());
+    }
+    std::string full;
+    DWORD diskFullError = 0;
+    Scratch s;
+};
+
+TEST_F(FullDisk, ListFileThatCannotBeWrittenIsAFailure) {
+    Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), full.c_str()});
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.error, diskFullError);
+
+    // The host got the path; the temporary file stays, whatever it holds.
+    std::vector<std::string> lines = Lines(ReadFile(s.response));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "ComputerList.txt\r");
+    std::string temp = lines[0].substr(0, lines[0].size() - 1);
+    EXPECT_EQ(temp.rfind(full + "\\JOX", 0), 0u) << temp;
+    EXPECT_TRUE(FileExists(temp));
+    // Both sources were read and released.
+    EXPECT_EQ(Join(s.Calls(), ","),
+              "QelAlloc,QelStartup,QelControl,QelCleanup,QelGetReplicaFolder,"
+              "QelCreateComputerList,QelDeleteComputerList,QelFreeAndClear");
+    EXPECT_EQ(LoadDriver().blocksOutstanding(), 0);
+    EXPECT_EQ(LoadDriver().listsOutstanding(), 0);
+}
+
+TEST_F(FullDisk, ResponseLinesThatCannotBeWrittenAreAFailure) {
+    std::string response = full + "\\response.txt";
+    Outcome o = GetOriginal({"Tavrek.dll", response.c_str(), s.tempDir.c_str()});
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.error, diskFullError);
+    // The list is not written once the host cannot be told where it is.
+    std::vector<std::string> temps = s.TempFiles();
+    ASSERT_EQ(temps.size(), 1u);
+    EXPECT_EQ(ReadFile(s.tempDir + "\\" + temps[0]), "");
+    EXPECT_TRUE(s.Calls().empty()) << Join(s.Calls(), ",");
+}
+
+} // namespace

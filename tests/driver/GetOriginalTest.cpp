@@ -1,0 +1,438 @@
+// One get-original request end to end: response output, temporary file,
+// list file, the family calls in the journal, and the failure paths.
+#include "DriverHarness.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <regex>
+
+using namespace harness;
+
+namespace {
+
+const std::vector<std::string> kActive = {"live-a\tALPHA", "live-b\tBRAVO"};
+const std::vector<std::string> kReplica = {"old-a\talpha", "old-c\tCHARLIE"};
+
+std::string OnlyTempFile(const Scratch &s) {
+    std::vector<std::string> files = s.TempFiles();
+    if (files.size() != 1) {
+        ADD_FAILURE() << "temporary folder holds " << files.size() << " files: " << Join(files, ",");
+        return "";
+    }
+    return s.tempDir + "\\" + files[0];
+}
+
+void ExpectNothingOutstanding() {
+    const Driver &d = LoadDriver();
+    ASSERT_NE(d.blocksOutstanding, nullptr);
+    ASSERT_NE(d.listsOutstanding, nullptr);
+    EXPECT_EQ(d.blocksOutstanding(), 0) << "reply blocks not released";
+    EXPECT_EQ(d.listsOutstanding(), 0) << "replicated lists not released";
+}
+
+// "name key=value ..." -> value of key, or "<missing>".
+std::string Field(const std::string &line, const std::string &key) {
+    size_t at = line.find(" " + key + "=");
+    if (at == std::string::npos)
+        return "<missing>";
+    at += key.size() + 2;
+    return line.substr(at, line.find(' ', at) - at);
+}
+
+std::vector<std::string> Split(const std::string &text, char sep) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t end = text.find(sep, start);
+        parts.push_back(text.substr(start, end - start));
+        if (end == std::string::npos)
+            return parts;
+        start = end + 1;
+    }
+}
+
+std::string WindowsPath(const std::string &unixPath) {
+    std::string path = "Z:" + unixPath;
+    for (char &c : path)
+        if (c == '/')
+            c = '\\';
+    return path;
+}
+
+// The source line a log entry names must be the QelLog call itself.
+void ExpectLogCallSite(int line) {
+    const char *source = getenv("TAVREK_TEST_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    std::vector<std::string> lines = Lines(ReadFile(WindowsPath(source) + "\\src\\Tavrek.cpp"));
+    ASSERT_GT(line, 0);
+    ASSERT_LE(line, static_cast<int>(lines.size()));
+    EXPECT_NE(lines[line - 1].find("QelLog("), std::string::npos)
+        << "line " << line << ": " << lines[line - 1];
+}
+
+// "... Tavrek.cpp(LINE) error N (...): MESSAGE" -> LINE, N, MESSAGE
+struct LogEntry {
+    int line = 0;
+    unsigned long error = 0;
+    std::string message;
+};
+LogEntry ParseLog(const std::string &entry) {
+    static const std::regex form(R"(Tavrek\.cpp\((\d+)\) error (\d+) \(.*\): (.*)$)");
+    std::smatch m;
+    LogEntry e;
+    if (!std::regex_search(entry, m, form)) {
+        ADD_FAILURE() << "log entry of unexpected form: " << entry;
+        return e;
+    }
+    e.line = std::stoi(m[1]);
+    e.error = std::stoul(m[2]);
+    e.message = m[3];
+    return e;
+}
+
+TEST(GetOriginal, WritesTheResponseLinesAndTheMergedList) {
+    Scratch s;
+    s.Init();
+    s.SetActive(kActive);
+    s.SetReplica(kReplica);
+
+    Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
+    ASSERT_EQ(o.result, 1) << "error " << o.error;
+
+    std::string temp = OnlyTempFile(s);
+    std::string name = temp.substr(temp.find_last_of('\\') + 1);
+    EXPECT_TRUE(std::regex_match(name, std::regex("JOX[0-9A-Fa-f]{1,4}\\.tmp"))) << name;
+    // Text mode: CR LF on disk.
+    EXPECT_EQ(ReadFile(s.response), temp + "\r\nComputerList.txt\r\n");
+    EXPECT_EQ(ReadFile(temp), ListFileBytes({"live-a\tALPHA", "live-b\tBRAVO", "old-c\tCHARLIE"}));
+    EXPECT_TRUE(s.LogLines().empty()) << Join(s.LogLines(), "\n");
+    ExpectNothingOutstanding();
+}
+
+TEST(GetOriginal, CallsTheFamilyInOrderWithTheDocumentedArguments) {
+    Scratch s;
+    s.Init();
+    s.SetActive(kActive);
+    s.SetReplica(kReplica);
+    ASSERT_EQ(GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()}).result, 1);
+
+    std::vector<std::string> journal = s.JournalLines();
+    ASSERT_EQ(Join(s.Calls(), ","),
+              "QelAlloc,QelStartup,QelControl,QelCleanup,QelGetReplicaFolder,"
+              "QelCreateComputerList,QelDeleteComputerList,QelFreeAndClear")
+        << Join(journal, "\n");
+    EXPECT_EQ(Field(journal[0], "cbSize"), "262144");
+    EXPECT_EQ(Field(journal[0], "result"), "ptr");
+
+    const std::string &control = journal[2];
+    std::vector<std::string> words = Split(Field(control, "words"), ',');
+    ASSERT_EQ(words.size(), 15u) << control;
+    // Words the driver sets; 6, 12, 13 and 14 are the client library's.
+    const char *expected[15] = {"60", "1", "0", "0", "0", "ptr", nullptr, "0",
+                                "0",  "5", "ptr", "262144", nullptr, nullptr, nullptr};
+    for (int i = 0; i < 15; ++i) {
+        if (expected[i]) {
+            EXPECT_EQ(words[i], expected[i]) << "word " << i << " of " << control;
+        }
+    }
+    EXPECT_EQ(Field(control, "ResType"), "ACTIVECOMPUTERLIST");
+    EXPECT_EQ(Field(control, "header"), "1,0");
+
+    EXPECT_EQ(Field(journal[4], "dwFlags"), "0");
+    EXPECT_EQ(Field(journal[4], "resName"), "COMPUTERLIST");
+    EXPECT_EQ(Field(journal[5], "stream"), "ptr");
+    EXPECT_EQ(Field(journal[6], "list"), "ptr");
+    EXPECT_EQ(Field(journal[7], "block"), "ptr");
+    EXPECT_EQ(Field(journal[7], "dwFlags"), "0");
+}
+
+// Standard output, as a host that names no response file gets it.
+struct CapturedStdout {
+    int saved = -1;
+    void Begin(const std::string &path) {
+        fflush(stdout);
+        saved = _dup(_fileno(stdout));
+        int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_TEXT, _S_IREAD | _S_IWRITE);
+        _dup2(fd, _fileno(stdout));
+        _close(fd);
+    }
+    void End() {
+        fflush(stdout);
+        _dup2(saved, _fileno(stdout));
+        _close(saved);
+    }
+};
+
+TEST(GetOriginal, NullResponseNameWritesToStandardOutputAndLeavesItOpen) {
+    Scratch s;
+    s.Init();
+    s.SetActive(kActive);
+    std::string out = s.root + "\\stdout.txt";
+    CapturedStdout capture;
+    capture.Begin(out);
+    Outcome o = GetOriginal({"Tavrek.dll", nullptr, s.tempDir.c_str()});
+    int after = fprintf(stdout, "still open\n");
+    capture.End();
+
+    ASSERT_EQ(o.result, 1) << "error " << o.error;
+    EXPECT_GT(after, 0) << "standard output was closed";
+    std::string temp = OnlyTempFile(s);
+    EXPECT_EQ(ReadFile(out), temp + "\r\nComputerList.txt\r\nstill open\r\n");
+    EXPECT_EQ(ReadFile(temp), ListFileBytes(kActive));
+}
+
+TEST(GetOriginal, ResponseFileThatCannotBeOpenedStopsBeforeAnythingElse) {
+    Scratch s;
+    s.Init();
+    s.SetActive(kActive);
+    const std::string missingFolderFile = s.root + "\\no-such-folder\\response.txt";
+    const std::string rows[] = {missingFolderFile, ""};
+    for (const std::string &name : rows) {
+        SCOPED_TRACE("response name \"" + name + "\"");
+        SetLastError(0xdeadbeef);
+        FILE *probe = fopen(name.c_str(), "w");
+        DWORD expected = GetLastError();
+        ASSERT_EQ(probe, nullptr);
+
+        Outcome o = GetOriginal({"Tavrek.dll", name.c_str(), s.tempDir.c_str()});
+        EXPECT_EQ(o.result, 0);
+        EXPECT_EQ(o.error, expected);
+        EXPECT_TRUE(s.TempFiles().empty()) << Join(s.TempFiles(), ",");
+        EXPECT_TRUE(s.Calls().empty()) << Join(s.Calls(), ",");
+    }
+}
+
+TEST(GetOriginal, TemporaryFileThatCannotBeCreatedIsLoggedOnce) {
+    Scratch s;
+    s.Init();
+    s.SetActive(kActive);
+    const std::string folder = s.root + "\\no-such-folder";
+    char path[MAX_PATH];
+    SetLastError(0xdeadbeef);
+    ASSERT_EQ(GetTempFileNameA(folder.c_str(), "JOX", 0, path), 0u);
+    const DWORD expected = GetLastError();
+
+    Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), folder.c_str()});
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.error, expected);
+    EXPECT_TRUE(FileExists(s.response));
+    EXPECT_EQ(ReadFile(s.response), "");
+    EXPECT_EQ(Join(s.Calls(), ","), "QelLog");
+
+    std::vector<std::string> log = s.LogLines();
+    ASSERT_EQ(log.size(), 1u) << Join(log, "\n");
+    LogEntry e = ParseLog(log[0]);
+    EXPECT_EQ(e.error, expected);
+    std::regex message("GetTempFileName\\(\"" + std::regex_replace(folder, std::regex(R"([\\.()])"), R"(\$&)") +
+                       "\", \"JOX\", 0, 0x[0-9A-F]{8}\\)");
+    EXPECT_TRUE(std::regex_match(e.message, message)) << e.message;
+    ExpectLogCallSite(e.line);
+}
+
+TEST(GetOriginal, TemporaryFileFailureWritesNothingToStandardOutput) {
+    Scratch s;
+    s.Init();
+    std::string out = s.root + "\\stdout.txt";
+    const std::string folder = s.root + "\\no-such-folder";
+    CapturedStdout capture;
+    capture.Begin(out);
+    Outcome o = GetOriginal({"Tavrek.dll", nullptr, folder.c_str()});
+    capture.End();
+    EXPECT_EQ(o.result, 0);
+    EXPECT_NE(o.error, 0xdeadbeefu);
+    EXPECT_EQ(ReadFile(out), "");
+    EXPECT_EQ(s.LogLines().size(), 1u);
+}
+
+// Each source of the list missing or failing, one row each.
+struct SourceRow {
+    const char *what;
+    std::function<void(Scratch &)> setup;
+    const char *calls;
+    std::vector<std::string> list;
+    size_t logEntries;
+};
+
+const char kFullCalls[] =
+    "QelAlloc,QelStartup,QelControl,QelCleanup,QelGetReplicaFolder,"
+    "QelCreateComputerList,QelDeleteComputerList,QelFreeAndClear";
+const char kFailedControlCalls[] =
+    "QelAlloc,QelStartup,QelControl,QelGetErrorString,QelLog,QelCleanup,QelFreeAndClear,"
+    "QelGetReplicaFolder,QelCreateComputerList,QelDeleteComputerList,QelFreeAndClear";
+
+TEST(GetOriginal, EachMissingSourceLeavesTheOtherOne) {
+    const std::vector<std::string> liveOnly = kActive;
+    const std::vector<std::string> replicaOnly = kReplica;
+    const std::vector<std::string> merged = {"live-a\tALPHA", "live-b\tBRAVO", "old-c\tCHARLIE"};
+    const SourceRow rows[] = {
+        {"both sources", [](Scratch &) {}, kFullCalls, merged, 0},
+        {"reply buffer not allocated",
+         [](Scratch &) { SetEnv("QELSTUB_ALLOC_FAIL", "1"); },
+         "QelAlloc,QelGetReplicaFolder,QelCreateComputerList,QelDeleteComputerList,QelFreeAndClear",
+         replicaOnly, 0},
+        {"service unreachable", [](Scratch &) { SetEnv("QELSTUB_UNREACHABLE", "1"); },
+         kFailedControlCalls, replicaOnly, 1},
+        {"no replica folder",
+         [](Scratch &) { SetEnvironmentVariableA("QELSTUB_REPLICA_ROOT", nullptr); },
+         "QelAlloc,QelStartup,QelControl,QelCleanup,QelGetReplicaFolder,"
+         "QelDeleteComputerList,QelFreeAndClear",
+         liveOnly, 0},
+        {"replica file missing", [](Scratch &s) { DeleteFileA(s.ReplicaFile().c_str()); },
+         "QelAlloc,QelStartup,QelControl,QelCleanup,QelGetReplicaFolder,"
+         "QelDeleteComputerList,QelFreeAndClear",
+         liveOnly, 0},
+        {"parser fails with null", [](Scratch &) { SetEnv("QELSTUB_PARSE_FAIL", "null"); },
+         kFullCalls, liveOnly, 0},
+        {"parser fails with a partial list",
+         [](Scratch &) { SetEnv("QELSTUB_PARSE_FAIL", "partial"); }, kFullCalls, liveOnly, 0},
+        {"both missing",
+         [](Scratch &) {
+             SetEnv("QELSTUB_UNREACHABLE", "1");
+             SetEnvironmentVariableA("QELSTUB_REPLICA_ROOT", nullptr);
+         },
+         "QelAlloc,QelStartup,QelControl,QelGetErrorString,QelLog,QelCleanup,QelFreeAndClear,"
+         "QelGetReplicaFolder,QelDeleteComputerList,QelFreeAndClear",
+         {}, 1},
+    };
+    for (const SourceRow &row : rows) {
+        SCOPED_TRACE(row.what);
+        Scratch s;
+        s.Init();
+        s.SetActive(kActive);
+        s.SetReplica(kReplica);
+        row.setup(s);
+
+        Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
+        EXPECT_EQ(o.result, 1) << "error " << o.error;
+        std::string temp = OnlyTempFile(s);
+        EXPECT_EQ(ReadFile(s.response), temp + "\r\nComputerList.txt\r\n");
+        EXPECT_EQ(ReadFile(temp), ListFileBytes(row.list));
+        EXPECT_EQ(Join(s.Calls(), ","), row.calls);
+        EXPECT_EQ(s.LogLines().size(), row.logEntries) << Join(s.LogLines(), "\n");
+        // The final release is made whatever the pointer holds; after a
+        // failed query the pointer is already null.
+        std::vector<std::string> journal = s.JournalLines();
+        ASSERT_FALSE(journal.empty());
+        bool liveFailed = row.logEntries > 0 || std::string(row.what) == "reply buffer not allocated";
+        EXPECT_EQ(Field(journal.back(), "block"), liveFailed ? "null" : "ptr") << journal.back();
+        ExpectNothingOutstanding();
+    }
+}
+
+TEST(GetOriginal, FailedControlRequestIsLoggedWithTheServiceCodes) {
+    const Driver &d = LoadDriver();
+    typedef const char *(*ErrorStringFn)(unsigned int);
+    ErrorStringFn errorString = reinterpret_cast<ErrorStringFn>(
+        GetProcAddress(GetModuleHandleA("QelCommon.dll"), "QelGetErrorString"));
+    ASSERT_NE(errorString, nullptr);
+    (void)d;
+
+    struct Row {
+        const char *config;
+        unsigned long error;
+        const char *codes; // dwQelResult text, remote hex and decimal
+        int qelResult;
+    } rows[] = {
+        {"7,0x800706BA,1722", 1722, "dwQelResult:7 '%s' dwRemoteResult:0x800706BA(-2147023174)", 7},
+        {"-3,5,1460", 1460, "dwQelResult:-3 '%s' dwRemoteResult:0x00000005(5)", -3},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.config);
+        Scratch s;
+        s.Init();
+        s.SetReplica(kReplica);
+        SetEnv("QELSTUB_UNREACHABLE", row.config);
+        Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
+        EXPECT_EQ(o.result, 1);
+
+        std::vector<std::string> log = s.LogLines();
+        ASSERT_EQ(log.size(), 1u) << Join(log, "\n");
+        LogEntry e = ParseLog(log[0]);
+        EXPECT_EQ(e.error, row.error);
+        char codes[256];
+        snprintf(codes, sizeof codes, row.codes, errorString(static_cast<unsigned>(row.qelResult)));
+        std::string expected = std::string("ResType:ACTIVECOMPUTERLIST ") + codes;
+        EXPECT_TRUE(std::regex_match(e.message, std::regex("QelControl\\(0x[0-9A-F]{8}\\) .*")))
+            << e.message;
+        EXPECT_EQ(e.message.substr(e.message.find(' ') + 1), expected);
+        ExpectLogCallSite(e.line);
+        EXPECT_EQ(ReadFile(OnlyTempFile(s)), ListFileBytes(kReplica));
+    }
+}
+
+TEST(GetOriginal, ReplyTooLargeForTheBufferCountsAsNoLiveList) {
+    Scratch s;
+    s.Init();
+    std::vector<std::string> many;
+    for (int i = 0; i < 20000; ++i)
+        many.push_back("detail-of-computer-" + std::to_string(i) + "\tCOMPUTER-" + std::to_string(i));
+    s.SetActive(many);
+    s.SetReplica(kReplica);
+    Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
+    EXPECT_EQ(o.result, 1);
+    std::vector<std::string> log = s.LogLines();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(ParseLog(log[0]).error, static_cast<unsigned long>(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_EQ(ReadFile(OnlyTempFile(s)), ListFileBytes(kReplica));
+    ExpectNothingOutstanding();
+}
+
+// The replica folder text is used as it comes: no separator is added, and
+// a text that leaves no room for the file name is no replicated list.
+TEST(GetOriginal, ReplicaPathIsTheFolderTextAndTheFileNameWithinMaxPath) {
+    Scratch s;
+    s.Init();
+    s.SetActive({"live-a\tALPHA"});
+    const std::vector<std::string> replica = {"old-z\tZULU"};
+
+    // Without a separator the name runs on to the folder's last name.
+    MakeFolders(s.root + "\\rep");
+    WriteFile(s.root + "\\repComputerList.txt", ListFileBytes(replica));
+    WriteFile(s.root + "\\rep\\ComputerList.txt", ListFileBytes({"wrong\tWRONG"}));
+
+    // Deep folders whose texts are exactly 243 and 244 characters long.
+    auto deepFolder = [&](size_t length) {
+        std::string folder = s.root + "\\deep" + std::to_string(length);
+        while (folder.size() + 1 < length) {
+            size_t room = length - folder.size() - 2;
+            folder += "\\" + std::string(room < 60 ? room : 60, 'd');
+        }
+        folder += "\\";
+        MakeFolders(folder.substr(0, folder.size() - 1));
+        WriteFile(folder + "ComputerList.txt", ListFileBytes(replica));
+        return folder;
+    };
+    const std::string fits = deepFolder(243);
+    const std::string tooLong = deepFolder(244);
+    ASSERT_EQ(fits.size(), 243u);
+    ASSERT_EQ(tooLong.size(), 244u);
+
+    struct Row {
+        const char *what;
+        std::string folder;
+        std::vector<std::string> list;
+    } rows[] = {
+        {"no separator", s.root + "\\rep", {"live-a\tALPHA", "old-z\tZULU"}},
+        {"no separator, run-on file missing", s.root + "\\re", {"live-a\tALPHA"}},
+        {"243 characters", fits, {"live-a\tALPHA", "old-z\tZULU"}},
+        {"244 characters", tooLong, {"live-a\tALPHA"}},
+        {"259 characters", tooLong + std::string(259 - tooLong.size(), 'x'), {"live-a\tALPHA"}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        SetEnv("QELSTUB_REPLICA_FOLDER", row.folder);
+        for (const std::string &f : s.TempFiles())
+            DeleteFileA((s.tempDir + "\\" + f).c_str());
+        Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
+        EXPECT_EQ(o.result, 1) << "error " << o.error;
+        EXPECT_EQ(ReadFile(OnlyTempFile(s)), ListFileBytes(row.list));
+        EXPECT_TRUE(s.LogLines().empty());
+        ExpectNothingOutstanding();
+    }
+}
+
+} // namespace
