@@ -1,0 +1,52 @@
+/* Helpers compiled into each stand-in: configuration, appending lines to
+   shared files, and the line rules of list texts. Not exported. */
+#ifndef STUBSUPPORT_H
+#define STUBSUPPORT_H
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+/* The variable's value in a malloc'd text; null if unset or empty. */
+char *StubGetEnv(const char *name);
+/* 1 if the variable's value is exactly `value`. */
+int StubEnvIs(const char *name, const char *value);
+
+/* A malloc'd, NUL-terminated text of the format with `extra` spare bytes
+   after the NUL; its length in *pLength. Null on failure. */
+char *StubVFormat(size_t *pLength, size_t extra, const char *format, va_list args);
+char *StubFormat(size_t *pLength, size_t extra, const char *format, ...);
+
+/* Appends `text` plus CR LF to the file with one write, so that lines of
+   several threads and DLLs never mix. 1 on success. */
+int StubAppendLine(const char *path, const char *text, size_t length);
+
+/* One journal line when QELSTUB_JOURNAL names a file. */
+void StubJournalV(const char *format, va_list args);
+void StubJournal(const char *format, ...);
+
+/* "ptr" or "null", as the journal prints pointers. */
+const char *StubPtr(const void *p);
+/* The text, or "null". */
+const char *StubText(const char *s);
+
+/* A number: optional '-', then decimal digits or 0x and hex digits,
+   nothing else. 1 and *pValue (modulo 2^32) on success. */
+int StubParseNumber(const char *text, size_t length, uint32_t *pValue);
+
+/* One entry of a list text. A line is ended by LF, CR or the end of the
+   text; empty lines hold no entry. The name is the text after the line's
+   last tab, the detail the text before it; a line without a tab is a name
+   with an empty detail (detailLength 0, detail pointing at the name's end). */
+typedef struct StubEntry {
+    char *detail;
+    size_t detailLength;
+    char *name;
+    size_t nameLength;
+} StubEntry;
+
+/* The next entry from *pCursor (below `end`); advances *pCursor past the
+   entry's line end. 0 when no entry is left. */
+int StubNextEntry(char **pCursor, char *end, StubEntry *pEntry);
+
+#endif

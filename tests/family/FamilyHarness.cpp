@@ -1,0 +1,151 @@
+#include "FamilyHarness.h"
+
+namespace family {
+
+std::string ProgramFolder() {
+    char path[MAX_PATH];
+    DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+    std::string s(path, n);
+    return s.substr(0, s.find_last_of("\\/"));
+}
+
+namespace {
+
+HMODULE LoadFromProgramFolder(const char *dll) {
+    std::string path = ProgramFolder() + "\\" + dll;
+    HMODULE module = LoadLibraryA(path.c_str());
+    if (!module)
+        ADD_FAILURE() << "LoadLibraryA(" << path << ") failed, error " << GetLastError();
+    return module;
+}
+
+template <typename F> void Bind(F &fn, HMODULE module, const char *name) {
+    fn = module ? reinterpret_cast<F>(GetProcAddress(module, name)) : nullptr;
+    if (module && !fn)
+        ADD_FAILURE() << "no export " << name;
+}
+
+void RemoveTree(const std::string &path) {
+    WIN32_FIND_DATAA data;
+    HANDLE h = FindFirstFileA((path + "\\*").c_str(), &data);
+    if (h != INVALID_HANDLE_VALUE) {
+        do {
+            std::string name = data.cFileName;
+            if (name == "." || name == "..")
+                continue;
+            std::string child = path + "\\" + name;
+            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                RemoveTree(child);
+            else
+                DeleteFileA(child.c_str());
+        } while (FindNextFileA(h, &data));
+        FindClose(h);
+    }
+    RemoveDirectoryA(path.c_str());
+}
+
+} // namespace
+
+const Family &Load() {
+    static Family family = [] {
+        Family fam = {};
+        HMODULE common = LoadFromProgramFolder("QelCommon.dll");
+        HMODULE client = LoadFromProgramFolder("QelClient.dll");
+        HMODULE item = LoadFromProgramFolder("QelComputerItem.dll");
+        Bind(fam.alloc, common, "QelAlloc");
+        Bind(fam.freeAndClear, common, "QelFreeAndClear");
+        Bind(fam.errorString, common, "QelGetErrorString");
+        Bind(fam.replicaFolder, common, "QelGetReplicaFolder");
+        Bind(fam.log, common, "QelLog");
+        Bind(fam.journal, common, "QelStubJournal");
+        Bind(fam.startup, client, "QelStartup");
+        Bind(fam.control, client, "QelControl");
+        Bind(fam.cleanup, client, "QelCleanup");
+        Bind(fam.createList, item, "QelCreateComputerList");
+        Bind(fam.deleteList, item, "QelDeleteComputerList");
+        return fam;
+    }();
+    return family;
+}
+
+std::string ReadBytes(const std::string &path) {
+    std::string bytes;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return bytes;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        bytes.append(buf, n);
+    fclose(f);
+    return bytes;
+}
+
+void WriteBytes(const std::string &path, const std::string &bytes) {
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size()) << path;
+    ASSERT_EQ(fclose(f), 0) << path;
+}
+
+std::string Describe(const std::vector<Entry> &entries) {
+    std::string s = std::to_string(entries.size()) + " entries";
+    for (const Entry &e : entries) {
+        std::string detail = e.detail.size() > 40 ? e.detail.substr(0, 40) + "..." : e.detail;
+        std::string name = e.name.size() > 40 ? e.name.substr(0, 40) + "..." : e.name;
+        s += "\n  [" + detail + "] [" + name + "]";
+    }
+    return s;
+}
+
+std::vector<Entry> Entries(const ComputerList *list) {
+    std::vector<Entry> entries;
+    if (!list || list->count <= 0)
+        return entries;
+    EXPECT_NE(list->items, nullptr);
+    if (!list->items)
+        return entries;
+    for (int32_t i = 0; i < list->count; ++i) {
+        const ComputerItem *item = list->items[i];
+        EXPECT_NE(item, nullptr) << "item " << i;
+        if (!item)
+            continue;
+        EXPECT_NE(item->name, nullptr) << "name of item " << i;
+        EXPECT_NE(item->detail, nullptr) << "detail of item " << i;
+        entries.push_back({item->detail ? item->detail : "", item->name ? item->name : ""});
+    }
+    return entries;
+}
+
+void FamilyTest::SetUp() {
+    family_ = &Load();
+    const Family &fam = *family_;
+    ASSERT_TRUE(fam.alloc && fam.freeAndClear && fam.errorString && fam.replicaFolder && fam.log &&
+                fam.journal && fam.startup && fam.control && fam.cleanup && fam.createList &&
+                fam.deleteList)
+        << "the stand-ins are not all loaded";
+    stubcontrol::ClearAll();
+    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    for (char &c : name)
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '.')
+            c = '_';
+    char cwd[MAX_PATH];
+    GetCurrentDirectoryA(sizeof cwd, cwd);
+    std::string scratch = std::string(cwd) + "\\scratch";
+    CreateDirectoryA(scratch.c_str(), nullptr);
+    folder_ = scratch + "\\" + name;
+    RemoveTree(folder_);
+    ASSERT_TRUE(CreateDirectoryA(folder_.c_str(), nullptr)) << folder_ << ", error " << GetLastError();
+}
+
+void FamilyTest::TearDown() {
+    stubcontrol::ClearAll();
+    // Kept for a look when the test failed.
+    if (!HasFailure())
+        RemoveTree(folder_);
+    EXPECT_EQ(stubcontrol::BlocksOutstanding(), 0) << "QelAlloc blocks left unreleased";
+    EXPECT_EQ(stubcontrol::ListsOutstanding(), 0) << "computer lists left unreleased";
+}
+
+} // namespace family

@@ -1,0 +1,80 @@
+// Configuring and watching the service family's stand-ins from a test
+// program: their QELSTUB_* variables, their journal and their counters.
+// The stand-ins read the variables at every call, so one process can run
+// many configurations.
+#pragma once
+
+#include <windows.h>
+
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+namespace stubcontrol {
+
+// Every variable the stand-ins read (family/stub/README.md).
+inline constexpr const char *kVariables[] = {
+    "QELSTUB_ACTIVE_FILE", "QELSTUB_UNREACHABLE", "QELSTUB_REPLY_COUNT",
+    "QELSTUB_REPLICA_ROOT", "QELSTUB_REPLICA_FOLDER", "QELSTUB_ALLOC_FAIL",
+    "QELSTUB_PARSE_FAIL", "QELSTUB_LOG", "QELSTUB_JOURNAL",
+};
+
+inline void Set(const char *name, const std::string &value) {
+    SetEnvironmentVariableA(name, value.c_str());
+}
+inline void Unset(const char *name) { SetEnvironmentVariableA(name, nullptr); }
+inline void ClearAll() {
+    for (const char *name : kVariables)
+        Unset(name);
+}
+
+// The file's lines without their CR LF; none if the file is missing.
+inline std::vector<std::string> FileLines(const std::string &path) {
+    std::vector<std::string> lines;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return lines;
+    std::string text;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    fclose(f);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        size_t stop = end > start && text[end - 1] == '\r' ? end - 1 : end;
+        lines.push_back(text.substr(start, stop - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The function a journal line names.
+inline std::string Call(const std::string &line) { return line.substr(0, line.find(' ')); }
+
+// "Function key=value ..." -> value, or "<missing>".
+inline std::string Field(const std::string &line, const std::string &key) {
+    size_t at = line.find(" " + key + "=");
+    if (at == std::string::npos)
+        return "<missing>";
+    at += key.size() + 2;
+    return line.substr(at, line.find(' ', at) - at);
+}
+
+// A stand-in-only counter of a loaded stand-in; -1 if it is not loaded or
+// has no such export (a real family DLL).
+inline int Counter(const char *dll, const char *function) {
+    HMODULE module = GetModuleHandleA(dll);
+    FARPROC proc = module ? GetProcAddress(module, function) : nullptr;
+    return proc ? reinterpret_cast<int (*)(void)>(proc)() : -1;
+}
+// QelAlloc blocks not yet released by QelFreeAndClear.
+inline int BlocksOutstanding() { return Counter("QelCommon.dll", "QelStubBlocksOutstanding"); }
+// QelCreateComputerList lists not yet released by QelDeleteComputerList.
+inline int ListsOutstanding() { return Counter("QelComputerItem.dll", "QelStubListsOutstanding"); }
+
+} // namespace stubcontrol
