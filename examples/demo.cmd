@@ -1,0 +1,24 @@
+@echo off
+rem Runs one get-original request with the stand-ins and the example
+rem service state of this folder, from an unpacked release.
+setlocal
+set "ROOT=%~dp0.."
+set "PATH=%ROOT%\stand-ins;%PATH%"
+set "WORK=%TEMP%\tavrek-demo"
+if exist "%WORK%" rmdir /s /q "%WORK%"
+mkdir "%WORK%\tmp"
+xcopy /e /i /q "%~dp0replica" "%WORK%\replica" >nul
+set "QELSTUB_ACTIVE_FILE=%~dp0active.txt"
+set "QELSTUB_REPLICA_ROOT=%WORK%\replica"
+set "QELSTUB_LOG=%WORK%\log.txt"
+
+"%ROOT%\qelhost.exe" "%ROOT%\Tavrek.dll" get-original "%WORK%\response.txt" "%WORK%\tmp"
+if errorlevel 1 exit /b 1
+echo == response
+type "%WORK%\response.txt"
+rem The first response line names the list file.
+set "LIST="
+for /f "usebackq delims=" %%L in ("%WORK%\response.txt") do if not defined LIST set "LIST=%%L"
+echo == list file %LIST%
+type "%LIST%"
+exit /b 0
