@@ -79,6 +79,14 @@ inline Outcome GetOriginal(const std::vector<const char *> &argv) {
     return GetOriginal(static_cast<int>(argv.size()), argv.data());
 }
 
+// Standard output redirected into a file, as a host that names no
+// response file may have it.
+struct CapturedStdout {
+    int saved = -1;
+    void Begin(const std::string &path);
+    void End();
+};
+
 std::string Join(const std::vector<std::string> &parts, const char *sep);
 
 } // namespace harness

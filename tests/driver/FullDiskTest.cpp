@@ -86,4 +86,23 @@ TEST_F(FullDisk, ResponseLinesThatCannotBeWrittenAreAFailure) {
     EXPECT_TRUE(s.Calls().empty()) << Join(s.Calls(), ",");
 }
 
+TEST_F(FullDisk, StandardOutputThatCannotBeWrittenIsAFailure) {
+    CapturedStdout capture;
+    capture.Begin(full + "\\stdout.txt");
+    Outcome failed = GetOriginal({"Tavrek.dll", nullptr, s.tempDir.c_str()});
+    capture.End();
+    EXPECT_EQ(failed.result, 0);
+    EXPECT_EQ(failed.error, diskFullError);
+    EXPECT_TRUE(s.Calls().empty()) << Join(s.Calls(), ",");
+
+    // The error indicator the failure left on standard output does not
+    // fail the next request, which has room to write.
+    std::string roomy = s.root + "\\stdout.txt";
+    capture.Begin(roomy);
+    Outcome next = GetOriginal({"Tavrek.dll", nullptr, s.tempDir.c_str()});
+    capture.End();
+    EXPECT_EQ(next.result, 1) << "error " << next.error;
+    EXPECT_EQ(Lines(ReadFile(roomy)).size(), 2u);
+}
+
 } // namespace

@@ -2,10 +2,7 @@
 // list file, the family calls in the journal, and the failure paths.
 #include "DriverHarness.h"
 
-#include <fcntl.h>
-#include <io.h>
 #include <stdio.h>
-#include <sys/stat.h>
 
 #include <functional>
 #include <regex>
@@ -149,23 +146,6 @@ TEST(GetOriginal, CallsTheFamilyInOrderWithTheDocumentedArguments) {
     EXPECT_EQ(Field(journal[7], "block"), "ptr");
     EXPECT_EQ(Field(journal[7], "dwFlags"), "0");
 }
-
-// Standard output, as a host that names no response file gets it.
-struct CapturedStdout {
-    int saved = -1;
-    void Begin(const std::string &path) {
-        fflush(stdout);
-        saved = _dup(_fileno(stdout));
-        int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_TEXT, _S_IREAD | _S_IWRITE);
-        _dup2(fd, _fileno(stdout));
-        _close(fd);
-    }
-    void End() {
-        fflush(stdout);
-        _dup2(saved, _fileno(stdout));
-        _close(saved);
-    }
-};
 
 TEST(GetOriginal, NullResponseNameWritesToStandardOutputAndLeavesItOpen) {
     Scratch s;
