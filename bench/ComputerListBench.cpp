@@ -2,9 +2,21 @@
 // pairwise merge and against the least the request can cost.
 //
 //   tavrek_bench [--smoke] [--runs N]
+//   tavrek_bench --only driver|pairwise|floor --size N [--runs N]
 //
+// --only runs one of the three for one size of replicated list, e.g. under
+// callgrind; its lists stay in bench-data/ for other tools to read.
 // Runs in the current folder, which it fills with its lists and outputs.
+#ifdef _WIN32
 #include <windows.h>
+#define BENCH_SEP "\\"
+#define BENCH_MODULE(name) name ".dll"
+#else
+#include "TavrekPlatform.h"
+#include <chrono>
+#define BENCH_SEP "/"
+#define BENCH_MODULE(name) name ".so"
+#endif
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -48,8 +60,13 @@ constexpr int kReplySize = 256 * 1024;
 
 std::string gFolder;
 
-std::string Path(const std::string &name) { return gFolder + "\\" + name; }
+std::string Path(const std::string &name) { return gFolder + BENCH_SEP + name; }
 
+#ifndef _WIN32
+double Now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+#else
 double Now() {
     static LARGE_INTEGER frequency = [] {
         LARGE_INTEGER f;
@@ -60,6 +77,7 @@ double Now() {
     QueryPerformanceCounter(&t);
     return static_cast<double>(t.QuadPart) / static_cast<double>(frequency.QuadPart);
 }
+#endif
 
 template <typename F> double Median(int runs, F f) {
     std::vector<double> times;
@@ -73,7 +91,7 @@ template <typename F> double Median(int runs, F f) {
 }
 
 void Fail(const char *what) {
-    fprintf(stderr, "tavrek_bench: %s (error %lu)\n", what, GetLastError());
+    fprintf(stderr, "tavrek_bench: %s (error %lu)\n", what, static_cast<unsigned long>(GetLastError()));
     exit(1);
 }
 
@@ -245,11 +263,17 @@ FARPROC Proc(const char *dll, const char *name) {
 int main(int argc, char **argv) {
     bool smoke = false;
     int runs = 5;
+    const char *only = nullptr;
+    int onlySize = 100000;
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--smoke"))
             smoke = true;
         else if (!strcmp(argv[i], "--runs") && i + 1 < argc)
             runs = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--only") && i + 1 < argc)
+            only = argv[++i];
+        else if (!strcmp(argv[i], "--size") && i + 1 < argc)
+            onlySize = atoi(argv[++i]);
     }
     if (smoke)
         runs = 1;
@@ -257,29 +281,29 @@ int main(int argc, char **argv) {
     char exe[MAX_PATH];
     GetModuleFileNameA(nullptr, exe, sizeof exe);
     std::string dir(exe);
-    dir = dir.substr(0, dir.find_last_of('\\'));
-    HMODULE driver = LoadLibraryA((dir + "\\Tavrek.dll").c_str());
+    dir = dir.substr(0, dir.find_last_of(BENCH_SEP[0]));
+    HMODULE driver = LoadLibraryA((dir + BENCH_SEP BENCH_MODULE("Tavrek")).c_str());
     if (!driver)
         Fail("cannot load Tavrek.dll");
 
     Family f;
     f.getOriginal = reinterpret_cast<GetOriginalFn>(GetProcAddress(driver, "QelResGetOriginal"));
-    f.startup = reinterpret_cast<StartupFn>(Proc("QelClient.dll", "QelStartup"));
-    f.control = reinterpret_cast<ControlFn>(Proc("QelClient.dll", "QelControl"));
-    f.cleanup = reinterpret_cast<CleanupFn>(Proc("QelClient.dll", "QelCleanup"));
-    f.alloc = reinterpret_cast<AllocFn>(Proc("QelCommon.dll", "QelAlloc"));
-    f.freeAndClear = reinterpret_cast<FreeFn>(Proc("QelCommon.dll", "QelFreeAndClear"));
-    f.replicaFolder = reinterpret_cast<ReplicaFolderFn>(Proc("QelCommon.dll", "QelGetReplicaFolder"));
-    f.createList = reinterpret_cast<CreateListFn>(Proc("QelComputerItem.dll", "QelCreateComputerList"));
-    f.deleteList = reinterpret_cast<DeleteListFn>(Proc("QelComputerItem.dll", "QelDeleteComputerList"));
+    f.startup = reinterpret_cast<StartupFn>(Proc(BENCH_MODULE("QelClient"), "QelStartup"));
+    f.control = reinterpret_cast<ControlFn>(Proc(BENCH_MODULE("QelClient"), "QelControl"));
+    f.cleanup = reinterpret_cast<CleanupFn>(Proc(BENCH_MODULE("QelClient"), "QelCleanup"));
+    f.alloc = reinterpret_cast<AllocFn>(Proc(BENCH_MODULE("QelCommon"), "QelAlloc"));
+    f.freeAndClear = reinterpret_cast<FreeFn>(Proc(BENCH_MODULE("QelCommon"), "QelFreeAndClear"));
+    f.replicaFolder = reinterpret_cast<ReplicaFolderFn>(Proc(BENCH_MODULE("QelCommon"), "QelGetReplicaFolder"));
+    f.createList = reinterpret_cast<CreateListFn>(Proc(BENCH_MODULE("QelComputerItem"), "QelCreateComputerList"));
+    f.deleteList = reinterpret_cast<DeleteListFn>(Proc(BENCH_MODULE("QelComputerItem"), "QelDeleteComputerList"));
 
     char cwd[MAX_PATH];
     GetCurrentDirectoryA(sizeof cwd, cwd);
-    gFolder = std::string(cwd) + "\\bench-data";
+    gFolder = std::string(cwd) + BENCH_SEP "bench-data";
     CreateDirectoryA(gFolder.c_str(), nullptr);
     CreateDirectoryA(Path("tmp").c_str(), nullptr);
     CreateDirectoryA(Path("replica").c_str(), nullptr);
-    CreateDirectoryA(Path("replica\\COMPUTERLIST").c_str(), nullptr);
+    CreateDirectoryA(Path("replica" BENCH_SEP "COMPUTERLIST").c_str(), nullptr);
     SetEnvironmentVariableA("QELSTUB_JOURNAL", nullptr);
     SetEnvironmentVariableA("QELSTUB_LOG", nullptr);
     SetEnvironmentVariableA("QELSTUB_ACTIVE_FILE", Path("active.txt").c_str());
@@ -287,6 +311,22 @@ int main(int argc, char **argv) {
 
     const int liveCount = smoke ? 200 : FillingLiveCount(f);
     WriteLines(Path("active.txt"), LiveLines(liveCount));
+    const std::string replicaPath = Path("replica" BENCH_SEP "COMPUTERLIST" BENCH_SEP "ComputerList.txt");
+    if (only) {
+        WriteLines(replicaPath, ReplicaLines(onlySize, liveCount));
+        double t = 0; // Fail() does not return
+        if (!strcmp(only, "driver"))
+            t = Median(runs, [&] { DriverRequest(f); });
+        else if (!strcmp(only, "pairwise"))
+            t = Median(runs, [&] { PairwiseRequest(f, Path("pairwise.txt")); });
+        else if (!strcmp(only, "floor"))
+            t = Median(runs, [&] { Floor(f, replicaPath, Path("floor.txt")); });
+        else
+            Fail("--only takes driver, pairwise or floor");
+        printf("%s: %d live, %d replicated, median of %d runs %.4f s\n", only, liveCount, onlySize,
+               runs, t);
+        return 0;
+    }
     printf("live reply: %d computers (12-character names, 16-character details) in a %d-byte buffer\n",
            liveCount, kReplySize);
     printf("medians of %d runs, seconds\n\n", runs);
@@ -294,7 +334,7 @@ int main(int argc, char **argv) {
     printf("|---:|---:|---:|---:|---:|---:|\n");
 
     const std::vector<int> sizes = smoke ? std::vector<int>{1000} : std::vector<int>{10000, 100000, 1000000};
-    const std::string replicaFile = Path("replica\\COMPUTERLIST\\ComputerList.txt");
+    const std::string replicaFile = Path("replica" BENCH_SEP "COMPUTERLIST" BENCH_SEP "ComputerList.txt");
     double driverAt100k = 0, driverAt1m = 0;
     for (int size : sizes) {
         WriteLines(replicaFile, ReplicaLines(size, liveCount));

@@ -4,7 +4,11 @@
 
 #include <stdio.h>
 #include <string.h>
+#ifdef _WIN32
 #include <windows.h>
+#else
+#include "TavrekPlatform.h"
+#endif
 
 #ifndef QELHOST_VERSION
 #define QELHOST_VERSION "0.0.0"

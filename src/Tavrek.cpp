@@ -12,7 +12,11 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#ifdef _WIN32
 #include <windows.h>
+#else
+#include "TavrekPlatform.h"
+#endif
 
 #include "QelClient.h"
 #include "QelCommon.h"

@@ -1,6 +1,10 @@
 /* Stand-in of QelClient.dll: a simulated service whose one request type,
    ACTIVECOMPUTERLIST, replies with the computers of a list file. */
+#ifdef _WIN32
 #include <windows.h>
+#else
+#include "TavrekPlatform.h"
+#endif
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -197,8 +201,13 @@ int QelControl(ControlRequest *pRequest) {
     char words[16 * 12] = "none";
     char header[2 * 12] = "none";
     if (pRequest) {
-        uint32_t w[15];
-        memcpy(w, pRequest, sizeof w);
+        /* Field by field: in the family's 32-bit layout these are the
+           record's fifteen words, and a native build prints the same. */
+        const uint32_t w[15] = {pRequest->cbSize, pRequest->dwArg1, pRequest->dwArg2,
+                                pRequest->dwArg3, pRequest->dwArg4, 0, pRequest->dwResArg,
+                                pRequest->dwArg5, pRequest->dwArg6, pRequest->dwArg7, 0,
+                                pRequest->cbBuffer, pRequest->dwQelResult,
+                                pRequest->dwReserved, pRequest->dwRemoteResult};
         size_t used = 0;
         for (int i = 0; i < 15; ++i) {
             const char *sep = i ? "," : "";

@@ -1,6 +1,10 @@
 /* Stand-in of QelCommon.dll: memory blocks, result texts, replica folders,
    the log, and the journal the other stand-ins share. */
+#ifdef _WIN32
 #include <windows.h>
+#else
+#include "TavrekPlatform.h"
+#endif
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -71,6 +75,13 @@ const char *QelGetErrorString(uint32_t dwQelResult) {
     return text;
 }
 
+/* The separator the folder text gets. */
+#ifdef _WIN32
+static const char kSeparator = '\\';
+#else
+static const char kSeparator = '/';
+#endif
+
 /* The folder text for resName into folder; 0 when there is none or it
    does not fit. */
 static int ReplicaFolder(char *folder, const char *resName) {
@@ -97,10 +108,10 @@ static int ReplicaFolder(char *folder, const char *resName) {
             memcpy(p, root, rootLength);
             p += rootLength;
             if (!separated)
-                *p++ = '\\';
+                *p++ = kSeparator;
             memcpy(p, resName, nameLength);
             p += nameLength;
-            *p++ = '\\';
+            *p++ = kSeparator;
             *p = '\0';
             ok = 1;
         }

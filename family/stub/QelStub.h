@@ -11,7 +11,9 @@
 extern "C" {
 #endif
 
-#ifdef QELSTUB_BUILD
+#ifndef _WIN32
+#define QELSTUB_API __attribute__((visibility("default")))
+#elif defined(QELSTUB_BUILD)
 #define QELSTUB_API __attribute__((dllexport))
 #else
 #define QELSTUB_API __attribute__((dllimport))

@@ -1,6 +1,10 @@
 #include "StubSupport.h"
 
+#ifdef _WIN32
 #include <windows.h>
+#else
+#include "TavrekPlatform.h"
+#endif
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,7 +1,9 @@
 // The driver's list file against the merge by its definition, for many
 // random lists in which matches, duplicates and prefix names are common.
 #include "DriverHarness.h"
+#ifdef _WIN32
 #include "ImportPatch.h"
+#endif
 #include "ReferenceMerge.h"
 
 #include <stdlib.h>
@@ -59,13 +61,13 @@ std::string DriverListFile(Scratch &s, const Case &c) {
     s.SetReplica(AsLines(c.replica));
     SetEnv("QELSTUB_REPLY_COUNT", std::to_string(c.replyCount));
     for (const std::string &f : s.TempFiles())
-        DeleteFileA((s.tempDir + "\\" + f).c_str());
+        DeleteFileA((s.tempDir + TAVREK_SEP + f).c_str());
     Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
     EXPECT_EQ(o.result, 1) << "error " << o.error;
     std::vector<std::string> files = s.TempFiles();
     if (files.size() != 1)
         return "<" + std::to_string(files.size()) + " temporary files>";
-    return ReadFile(s.tempDir + "\\" + files[0]);
+    return ReadFile(s.tempDir + TAVREK_SEP + files[0]);
 }
 
 std::string Expected(const Case &c) {
@@ -92,6 +94,7 @@ TEST(Differential, ListFileMatchesThePairwiseMergeForRandomLists) {
 
 // malloc of the driver fails from the Nth call on; the merge must still
 // give the same list without its chunk buffer and without its index.
+#ifdef _WIN32
 int gMallocCalls;
 int gFailFrom;
 void *__cdecl FailingMalloc(size_t size) {
@@ -100,7 +103,12 @@ void *__cdecl FailingMalloc(size_t size) {
     return malloc(size);
 }
 
+#endif
+
 TEST(Differential, ListFileIsTheSameWhenTheDriverCannotAllocate) {
+#ifndef _WIN32
+    GTEST_SKIP() << "fails malloc through the driver's import address table, a Windows DLL's";
+#else
     Scratch s;
     s.Init();
     SetEnv("QELSTUB_JOURNAL", "");
@@ -118,6 +126,7 @@ TEST(Differential, ListFileIsTheSameWhenTheDriverCannotAllocate) {
                 << "malloc failing from call " << failFrom << ", seed " << seed << "\n" << Describe(c);
         }
     }
+#endif
 }
 
 } // namespace

@@ -1,7 +1,23 @@
 #include "DriverHarness.h"
 
 #include <fcntl.h>
+#ifdef _WIN32
 #include <io.h>
+#else
+#include <unistd.h>
+// The POSIX names of msvcrt's descriptor calls; no text mode.
+#define _dup dup
+#define _dup2 dup2
+#define _fileno fileno
+#define _open open
+#define _close close
+#define _O_WRONLY O_WRONLY
+#define _O_CREAT O_CREAT
+#define _O_TRUNC O_TRUNC
+#define _O_TEXT 0
+#define _S_IREAD S_IRUSR
+#define _S_IWRITE S_IWUSR
+#endif
 #include <stdio.h>
 #include <sys/stat.h>
 
@@ -13,13 +29,13 @@ std::string ProgramFolder() {
     char path[MAX_PATH];
     DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
     std::string s(path, n);
-    return s.substr(0, s.find_last_of("\\/"));
+    return s.substr(0, s.find_last_of(TAVREK_SEP "/"));
 }
 
 const Driver &LoadDriver() {
     static Driver driver = [] {
         Driver d = {};
-        std::string path = ProgramFolder() + "\\Tavrek.dll";
+        std::string path = ProgramFolder() + TAVREK_SEP TAVREK_MODULE("Tavrek");
         d.module = LoadLibraryA(path.c_str());
         if (!d.module) {
             ADD_FAILURE() << "LoadLibraryA(" << path << ") failed, error " << GetLastError();
@@ -31,9 +47,9 @@ const Driver &LoadDriver() {
             reinterpret_cast<GetOriginalFn>(GetProcAddress(d.module, "QelResGetOriginal"));
         // The stand-ins came along as the driver's imports.
         d.blocksOutstanding = reinterpret_cast<CounterFn>(
-            GetProcAddress(GetModuleHandleA("QelCommon.dll"), "QelStubBlocksOutstanding"));
+            GetProcAddress(GetModuleHandleA(TAVREK_MODULE("QelCommon")), "QelStubBlocksOutstanding"));
         d.listsOutstanding = reinterpret_cast<CounterFn>(
-            GetProcAddress(GetModuleHandleA("QelComputerItem.dll"), "QelStubListsOutstanding"));
+            GetProcAddress(GetModuleHandleA(TAVREK_MODULE("QelComputerItem")), "QelStubListsOutstanding"));
         return d;
     }();
     return driver;
@@ -94,7 +110,7 @@ std::vector<std::string> Lines(const std::string &text) {
 std::vector<std::string> FilesIn(const std::string &folder) {
     std::vector<std::string> names;
     WIN32_FIND_DATAA data;
-    HANDLE h = FindFirstFileA((folder + "\\*").c_str(), &data);
+    HANDLE h = FindFirstFileA((folder + TAVREK_SEP "*").c_str(), &data);
     if (h == INVALID_HANDLE_VALUE)
         return names;
     do {
@@ -109,19 +125,19 @@ std::vector<std::string> FilesIn(const std::string &folder) {
 
 void MakeFolders(const std::string &path) {
     for (size_t i = 3; i <= path.size(); ++i)
-        if (i == path.size() || path[i] == '\\')
+        if (i == path.size() || path[i] == TAVREK_SEP[0])
             CreateDirectoryA(path.substr(0, i).c_str(), nullptr);
 }
 
 void RemoveTree(const std::string &path) {
     WIN32_FIND_DATAA data;
-    HANDLE h = FindFirstFileA((path + "\\*").c_str(), &data);
+    HANDLE h = FindFirstFileA((path + TAVREK_SEP "*").c_str(), &data);
     if (h != INVALID_HANDLE_VALUE) {
         do {
             std::string name = data.cFileName;
             if (name == "." || name == "..")
                 continue;
-            std::string child = path + "\\" + name;
+            std::string child = path + TAVREK_SEP + name;
             if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
                 RemoveTree(child);
             else
@@ -135,7 +151,7 @@ void RemoveTree(const std::string &path) {
 std::string ListFileBytes(const std::vector<std::string> &lines) {
     std::string bytes;
     for (const std::string &line : lines)
-        bytes += line + "\r\n";
+        bytes += line + TAVREK_TEXT_EOL;
     return bytes;
 }
 
@@ -151,14 +167,14 @@ static std::string TestFolderName() {
 void Scratch::Init() {
     char cwd[MAX_PATH];
     GetCurrentDirectoryA(sizeof cwd, cwd);
-    root = std::string(cwd) + "\\scratch\\" + TestFolderName();
+    root = std::string(cwd) + TAVREK_SEP "scratch" TAVREK_SEP + TestFolderName();
     RemoveTree(root);
-    tempDir = root + "\\tmp";
-    response = root + "\\response.txt";
-    journal = root + "\\journal.txt";
-    log = root + "\\log.txt";
-    replicaRoot = root + "\\replica";
-    activeFile = root + "\\active.txt";
+    tempDir = root + TAVREK_SEP "tmp";
+    response = root + TAVREK_SEP "response.txt";
+    journal = root + TAVREK_SEP "journal.txt";
+    log = root + TAVREK_SEP "log.txt";
+    replicaRoot = root + TAVREK_SEP "replica";
+    activeFile = root + TAVREK_SEP "active.txt";
     MakeFolders(tempDir);
     ResetStubEnvironment();
     SetEnv("QELSTUB_JOURNAL", journal);
@@ -174,11 +190,11 @@ void Scratch::SetActive(const std::vector<std::string> &lines) {
 }
 
 std::string Scratch::ReplicaFile() const {
-    return replicaRoot + "\\COMPUTERLIST\\ComputerList.txt";
+    return replicaRoot + TAVREK_SEP "COMPUTERLIST" TAVREK_SEP "ComputerList.txt";
 }
 
 void Scratch::SetReplica(const std::vector<std::string> &lines) {
-    MakeFolders(replicaRoot + "\\COMPUTERLIST");
+    MakeFolders(replicaRoot + TAVREK_SEP "COMPUTERLIST");
     WriteFile(ReplicaFile(), ListFileBytes(lines));
     SetEnv("QELSTUB_REPLICA_ROOT", replicaRoot);
 }

@@ -2,7 +2,7 @@
 // and a freshly configured set of stand-ins.
 #pragma once
 
-#include <windows.h>
+#include "TestPlatform.h"
 
 #include <gtest/gtest.h>
 

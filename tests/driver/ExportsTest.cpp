@@ -61,6 +61,9 @@ TEST(Exports, UsageWritesTheTextOnlyIntoABufferOfAtLeast1024Bytes) {
 }
 
 TEST(Exports, VersionResourceNamesTheDriver) {
+#ifndef _WIN32
+    GTEST_SKIP() << "a version resource is part of a Windows DLL only";
+#else
     std::string path = ProgramFolder() + "\\Tavrek.dll";
     DWORD handle = 0;
     DWORD size = GetFileVersionInfoSizeA(path.c_str(), &handle);
@@ -91,6 +94,7 @@ TEST(Exports, VersionResourceNamesTheDriver) {
             EXPECT_GT(strlen(value), 0u) << key[0];
         }
     }
+#endif
 }
 
 // A pointer the driver must never read: any access faults.
@@ -141,7 +145,7 @@ TEST(Arguments, CountAndModeAreCheckedBeforeAnythingIsOpened) {
         }
         // Every accepted mode gives the same list.
         ASSERT_EQ(s.TempFiles().size(), 1u);
-        std::string list = ReadFile(s.tempDir + "\\" + s.TempFiles()[0]);
+        std::string list = ReadFile(s.tempDir + TAVREK_SEP + s.TempFiles()[0]);
         EXPECT_EQ(list, ListFileBytes({"d1\tALPHA", "d2\tBETA"}));
     }
 }

@@ -12,7 +12,7 @@ namespace {
 // the driver meets it: a short write goes into the stream's buffer, and
 // the flush fails.
 bool ProbeFullDisk(const std::string &folder, DWORD *error, std::string *why) {
-    std::string probe = folder + "\\probe.txt";
+    std::string probe = folder + TAVREK_SEP "probe.txt";
     FILE *f = fopen(probe.c_str(), "w");
     if (!f) {
         *why = "cannot create a file in " + folder;
@@ -47,7 +47,7 @@ protected:
     void TearDown() override {
         for (const std::string &f : FilesIn(full))
             if (f != ".fill")
-                DeleteFileA((full + "\\" + f).c_str());
+                DeleteFileA((full + TAVREK_SEP + f).c_str());
     }
     std::string full;
     DWORD diskFullError = 0;
@@ -62,9 +62,11 @@ TEST_F(FullDisk, ListFileThatCannotBeWrittenIsAFailure) {
     // The host got the path; the temporary file stays, whatever it holds.
     std::vector<std::string> lines = Lines(ReadFile(s.response));
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], "ComputerList.txt\r");
-    std::string temp = lines[0].substr(0, lines[0].size() - 1);
-    EXPECT_EQ(temp.rfind(full + "\\JOX", 0), 0u) << temp;
+    // Lines() keeps what text mode puts before the LF.
+    const std::string beforeLf(TAVREK_TEXT_EOL, sizeof TAVREK_TEXT_EOL - 2);
+    EXPECT_EQ(lines[1], "ComputerList.txt" + beforeLf);
+    std::string temp = lines[0].substr(0, lines[0].size() - beforeLf.size());
+    EXPECT_EQ(temp.rfind(full + TAVREK_SEP "JOX", 0), 0u) << temp;
     EXPECT_TRUE(FileExists(temp));
     // Both sources were read and released.
     EXPECT_EQ(Join(s.Calls(), ","),
@@ -75,20 +77,20 @@ TEST_F(FullDisk, ListFileThatCannotBeWrittenIsAFailure) {
 }
 
 TEST_F(FullDisk, ResponseLinesThatCannotBeWrittenAreAFailure) {
-    std::string response = full + "\\response.txt";
+    std::string response = full + TAVREK_SEP "response.txt";
     Outcome o = GetOriginal({"Tavrek.dll", response.c_str(), s.tempDir.c_str()});
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.error, diskFullError);
     // The list is not written once the host cannot be told where it is.
     std::vector<std::string> temps = s.TempFiles();
     ASSERT_EQ(temps.size(), 1u);
-    EXPECT_EQ(ReadFile(s.tempDir + "\\" + temps[0]), "");
+    EXPECT_EQ(ReadFile(s.tempDir + TAVREK_SEP + temps[0]), "");
     EXPECT_TRUE(s.Calls().empty()) << Join(s.Calls(), ",");
 }
 
 TEST_F(FullDisk, StandardOutputThatCannotBeWrittenIsAFailure) {
     CapturedStdout capture;
-    capture.Begin(full + "\\stdout.txt");
+    capture.Begin(full + TAVREK_SEP "stdout.txt");
     Outcome failed = GetOriginal({"Tavrek.dll", nullptr, s.tempDir.c_str()});
     capture.End();
     EXPECT_EQ(failed.result, 0);
@@ -97,7 +99,7 @@ TEST_F(FullDisk, StandardOutputThatCannotBeWrittenIsAFailure) {
 
     // The error indicator the failure left on standard output does not
     // fail the next request, which has room to write.
-    std::string roomy = s.root + "\\stdout.txt";
+    std::string roomy = s.root + TAVREK_SEP "stdout.txt";
     capture.Begin(roomy);
     Outcome next = GetOriginal({"Tavrek.dll", nullptr, s.tempDir.c_str()});
     capture.End();

@@ -20,7 +20,7 @@ std::string OnlyTempFile(const Scratch &s) {
         ADD_FAILURE() << "temporary folder holds " << files.size() << " files: " << Join(files, ",");
         return "";
     }
-    return s.tempDir + "\\" + files[0];
+    return s.tempDir + TAVREK_SEP + files[0];
 }
 
 void ExpectNothingOutstanding() {
@@ -53,18 +53,22 @@ std::vector<std::string> Split(const std::string &text, char sep) {
 }
 
 std::string WindowsPath(const std::string &unixPath) {
+#ifdef _WIN32
     std::string path = "Z:" + unixPath;
     for (char &c : path)
         if (c == '/')
             c = '\\';
     return path;
+#else
+    return unixPath; // the native build sees the machine's own paths
+#endif
 }
 
 // The source line a log entry names must be the QelLog call itself.
 void ExpectLogCallSite(int line) {
     const char *source = getenv("TAVREK_TEST_SOURCE_DIR");
     ASSERT_NE(source, nullptr);
-    std::vector<std::string> lines = Lines(ReadFile(WindowsPath(source) + "\\src\\Tavrek.cpp"));
+    std::vector<std::string> lines = Lines(ReadFile(WindowsPath(source) + TAVREK_SEP "src" TAVREK_SEP "Tavrek.cpp"));
     ASSERT_GT(line, 0);
     ASSERT_LE(line, static_cast<int>(lines.size()));
     EXPECT_NE(lines[line - 1].find("QelLog("), std::string::npos)
@@ -101,10 +105,10 @@ TEST(GetOriginal, WritesTheResponseLinesAndTheMergedList) {
     ASSERT_EQ(o.result, 1) << "error " << o.error;
 
     std::string temp = OnlyTempFile(s);
-    std::string name = temp.substr(temp.find_last_of('\\') + 1);
+    std::string name = temp.substr(temp.find_last_of(TAVREK_SEP[0]) + 1);
     EXPECT_TRUE(std::regex_match(name, std::regex("JOX[0-9A-Fa-f]{1,4}\\.tmp"))) << name;
     // Text mode: CR LF on disk.
-    EXPECT_EQ(ReadFile(s.response), temp + "\r\nComputerList.txt\r\n");
+    EXPECT_EQ(ReadFile(s.response), temp + TAVREK_TEXT_EOL "ComputerList.txt" TAVREK_TEXT_EOL);
     EXPECT_EQ(ReadFile(temp), ListFileBytes({"live-a\tALPHA", "live-b\tBRAVO", "old-c\tCHARLIE"}));
     EXPECT_TRUE(s.LogLines().empty()) << Join(s.LogLines(), "\n");
     ExpectNothingOutstanding();
@@ -129,7 +133,7 @@ TEST(GetOriginal, CallsTheFamilyInOrderWithTheDocumentedArguments) {
     std::vector<std::string> words = Split(Field(control, "words"), ',');
     ASSERT_EQ(words.size(), 15u) << control;
     // Words the driver sets; 6, 12, 13 and 14 are the client library's.
-    const char *expected[15] = {"60", "1", "0", "0", "0", "ptr", nullptr, "0",
+    const char *expected[15] = {TAVREK_REQUEST_SIZE, "1", "0", "0", "0", "ptr", nullptr, "0",
                                 "0",  "5", "ptr", "262144", nullptr, nullptr, nullptr};
     for (int i = 0; i < 15; ++i) {
         if (expected[i]) {
@@ -151,7 +155,7 @@ TEST(GetOriginal, NullResponseNameWritesToStandardOutputAndLeavesItOpen) {
     Scratch s;
     s.Init();
     s.SetActive(kActive);
-    std::string out = s.root + "\\stdout.txt";
+    std::string out = s.root + TAVREK_SEP "stdout.txt";
     CapturedStdout capture;
     capture.Begin(out);
     Outcome o = GetOriginal({"Tavrek.dll", nullptr, s.tempDir.c_str()});
@@ -161,7 +165,7 @@ TEST(GetOriginal, NullResponseNameWritesToStandardOutputAndLeavesItOpen) {
     ASSERT_EQ(o.result, 1) << "error " << o.error;
     EXPECT_GT(after, 0) << "standard output was closed";
     std::string temp = OnlyTempFile(s);
-    EXPECT_EQ(ReadFile(out), temp + "\r\nComputerList.txt\r\nstill open\r\n");
+    EXPECT_EQ(ReadFile(out), temp + TAVREK_TEXT_EOL "ComputerList.txt" TAVREK_TEXT_EOL "still open" TAVREK_TEXT_EOL);
     EXPECT_EQ(ReadFile(temp), ListFileBytes(kActive));
 }
 
@@ -169,7 +173,7 @@ TEST(GetOriginal, ResponseFileThatCannotBeOpenedStopsBeforeAnythingElse) {
     Scratch s;
     s.Init();
     s.SetActive(kActive);
-    const std::string missingFolderFile = s.root + "\\no-such-folder\\response.txt";
+    const std::string missingFolderFile = s.root + TAVREK_SEP "no-such-folder" TAVREK_SEP "response.txt";
     const std::string rows[] = {missingFolderFile, ""};
     for (const std::string &name : rows) {
         SCOPED_TRACE("response name \"" + name + "\"");
@@ -190,7 +194,7 @@ TEST(GetOriginal, TemporaryFileThatCannotBeCreatedIsLoggedOnce) {
     Scratch s;
     s.Init();
     s.SetActive(kActive);
-    const std::string folder = s.root + "\\no-such-folder";
+    const std::string folder = s.root + TAVREK_SEP "no-such-folder";
     char path[MAX_PATH];
     SetLastError(0xdeadbeef);
     ASSERT_EQ(GetTempFileNameA(folder.c_str(), "JOX", 0, path), 0u);
@@ -216,8 +220,8 @@ TEST(GetOriginal, TemporaryFileThatCannotBeCreatedIsLoggedOnce) {
 TEST(GetOriginal, TemporaryFileFailureWritesNothingToStandardOutput) {
     Scratch s;
     s.Init();
-    std::string out = s.root + "\\stdout.txt";
-    const std::string folder = s.root + "\\no-such-folder";
+    std::string out = s.root + TAVREK_SEP "stdout.txt";
+    const std::string folder = s.root + TAVREK_SEP "no-such-folder";
     CapturedStdout capture;
     capture.Begin(out);
     Outcome o = GetOriginal({"Tavrek.dll", nullptr, folder.c_str()});
@@ -289,7 +293,7 @@ TEST(GetOriginal, EachMissingSourceLeavesTheOtherOne) {
         Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
         EXPECT_EQ(o.result, 1) << "error " << o.error;
         std::string temp = OnlyTempFile(s);
-        EXPECT_EQ(ReadFile(s.response), temp + "\r\nComputerList.txt\r\n");
+        EXPECT_EQ(ReadFile(s.response), temp + TAVREK_TEXT_EOL "ComputerList.txt" TAVREK_TEXT_EOL);
         EXPECT_EQ(ReadFile(temp), ListFileBytes(row.list));
         EXPECT_EQ(Join(s.Calls(), ","), row.calls);
         EXPECT_EQ(s.LogLines().size(), row.logEntries) << Join(s.LogLines(), "\n");
@@ -307,7 +311,7 @@ TEST(GetOriginal, FailedControlRequestIsLoggedWithTheServiceCodes) {
     const Driver &d = LoadDriver();
     typedef const char *(*ErrorStringFn)(unsigned int);
     ErrorStringFn errorString = reinterpret_cast<ErrorStringFn>(
-        GetProcAddress(GetModuleHandleA("QelCommon.dll"), "QelGetErrorString"));
+        GetProcAddress(GetModuleHandleA(TAVREK_MODULE("QelCommon")), "QelGetErrorString"));
     ASSERT_NE(errorString, nullptr);
     (void)d;
 
@@ -370,18 +374,18 @@ TEST(GetOriginal, ReplicaPathIsTheFolderTextAndTheFileNameWithinMaxPath) {
     const std::vector<std::string> replica = {"old-z\tZULU"};
 
     // Without a separator the name runs on to the folder's last name.
-    MakeFolders(s.root + "\\rep");
-    WriteFile(s.root + "\\repComputerList.txt", ListFileBytes(replica));
-    WriteFile(s.root + "\\rep\\ComputerList.txt", ListFileBytes({"wrong\tWRONG"}));
+    MakeFolders(s.root + TAVREK_SEP "rep");
+    WriteFile(s.root + TAVREK_SEP "repComputerList.txt", ListFileBytes(replica));
+    WriteFile(s.root + TAVREK_SEP "rep" TAVREK_SEP "ComputerList.txt", ListFileBytes({"wrong\tWRONG"}));
 
     // Deep folders whose texts are exactly 243 and 244 characters long.
     auto deepFolder = [&](size_t length) {
-        std::string folder = s.root + "\\deep" + std::to_string(length);
+        std::string folder = s.root + TAVREK_SEP "deep" + std::to_string(length);
         while (folder.size() + 1 < length) {
             size_t room = length - folder.size() - 2;
-            folder += "\\" + std::string(room < 60 ? room : 60, 'd');
+            folder += TAVREK_SEP + std::string(room < 60 ? room : 60, 'd');
         }
-        folder += "\\";
+        folder += TAVREK_SEP;
         MakeFolders(folder.substr(0, folder.size() - 1));
         WriteFile(folder + "ComputerList.txt", ListFileBytes(replica));
         return folder;
@@ -396,8 +400,8 @@ TEST(GetOriginal, ReplicaPathIsTheFolderTextAndTheFileNameWithinMaxPath) {
         std::string folder;
         std::vector<std::string> list;
     } rows[] = {
-        {"no separator", s.root + "\\rep", {"live-a\tALPHA", "old-z\tZULU"}},
-        {"no separator, run-on file missing", s.root + "\\re", {"live-a\tALPHA"}},
+        {"no separator", s.root + TAVREK_SEP "rep", {"live-a\tALPHA", "old-z\tZULU"}},
+        {"no separator, run-on file missing", s.root + TAVREK_SEP "re", {"live-a\tALPHA"}},
         {"243 characters", fits, {"live-a\tALPHA", "old-z\tZULU"}},
         {"244 characters", tooLong, {"live-a\tALPHA"}},
         {"259 characters", tooLong + std::string(259 - tooLong.size(), 'x'), {"live-a\tALPHA"}},
@@ -406,7 +410,7 @@ TEST(GetOriginal, ReplicaPathIsTheFolderTextAndTheFileNameWithinMaxPath) {
         SCOPED_TRACE(row.what);
         SetEnv("QELSTUB_REPLICA_FOLDER", row.folder);
         for (const std::string &f : s.TempFiles())
-            DeleteFileA((s.tempDir + "\\" + f).c_str());
+            DeleteFileA((s.tempDir + TAVREK_SEP + f).c_str());
         Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
         EXPECT_EQ(o.result, 1) << "error " << o.error;
         EXPECT_EQ(ReadFile(OnlyTempFile(s)), ListFileBytes(row.list));

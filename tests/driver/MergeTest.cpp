@@ -43,7 +43,7 @@ TEST(Merge, LiveEntriesFirstThenReplicatedOnesThatAreNotLive) {
         ASSERT_EQ(o.result, 1) << "error " << o.error;
         std::vector<std::string> files = s.TempFiles();
         ASSERT_EQ(files.size(), 1u);
-        EXPECT_EQ(ReadFile(s.tempDir + "\\" + files[0]), ListFileBytes(row.expected));
+        EXPECT_EQ(ReadFile(s.tempDir + TAVREK_SEP + files[0]), ListFileBytes(row.expected));
     }
 }
 

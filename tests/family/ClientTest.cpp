@@ -307,7 +307,7 @@ TEST_F(ControlTest, ActiveFileThatCannotBeOpenedFailsWithTheOpenError) {
     CreateDirectoryA(Path("folder").c_str(), nullptr);
     const std::string rows[] = {
         Path("missing.txt"),
-        Path("no-such-folder\\active.txt"),
+        Path("no-such-folder" TAVREK_SEP "active.txt"),
         Path("folder"),
     };
     for (const std::string &path : rows) {
@@ -358,7 +358,8 @@ TEST_F(ControlTest, LargeActiveListIsRepliedWhole) {
     for (int i = 0; i < 20000; ++i)
         many.push_back({"detail-of-computer-" + std::to_string(i), "COMPUTER-" + std::to_string(i)});
     SetActive(Lines(many));
-    ReplyBuffer buffer(1 << 20);
+    // 1 MiB holds the reply with 32-bit pointers; 64-bit ones need twice that.
+    ReplyBuffer buffer(sizeof(void *) == 4 ? 1 << 20 : 1 << 21);
     ControlRequest r = Request(buffer);
     Outcome o = Control(&r);
     ASSERT_EQ(o.result, 1) << "error " << o.error << ", dwQelResult " << Hex(r.dwQelResult);

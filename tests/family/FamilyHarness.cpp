@@ -6,13 +6,13 @@ std::string ProgramFolder() {
     char path[MAX_PATH];
     DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
     std::string s(path, n);
-    return s.substr(0, s.find_last_of("\\/"));
+    return s.substr(0, s.find_last_of(TAVREK_SEP "/"));
 }
 
 namespace {
 
 HMODULE LoadFromProgramFolder(const char *dll) {
-    std::string path = ProgramFolder() + "\\" + dll;
+    std::string path = ProgramFolder() + TAVREK_SEP + dll;
     HMODULE module = LoadLibraryA(path.c_str());
     if (!module)
         ADD_FAILURE() << "LoadLibraryA(" << path << ") failed, error " << GetLastError();
@@ -27,13 +27,13 @@ template <typename F> void Bind(F &fn, HMODULE module, const char *name) {
 
 void RemoveTree(const std::string &path) {
     WIN32_FIND_DATAA data;
-    HANDLE h = FindFirstFileA((path + "\\*").c_str(), &data);
+    HANDLE h = FindFirstFileA((path + TAVREK_SEP "*").c_str(), &data);
     if (h != INVALID_HANDLE_VALUE) {
         do {
             std::string name = data.cFileName;
             if (name == "." || name == "..")
                 continue;
-            std::string child = path + "\\" + name;
+            std::string child = path + TAVREK_SEP + name;
             if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
                 RemoveTree(child);
             else
@@ -49,9 +49,9 @@ void RemoveTree(const std::string &path) {
 const Family &Load() {
     static Family family = [] {
         Family fam = {};
-        HMODULE common = LoadFromProgramFolder("QelCommon.dll");
-        HMODULE client = LoadFromProgramFolder("QelClient.dll");
-        HMODULE item = LoadFromProgramFolder("QelComputerItem.dll");
+        HMODULE common = LoadFromProgramFolder(TAVREK_MODULE("QelCommon"));
+        HMODULE client = LoadFromProgramFolder(TAVREK_MODULE("QelClient"));
+        HMODULE item = LoadFromProgramFolder(TAVREK_MODULE("QelComputerItem"));
         Bind(fam.alloc, common, "QelAlloc");
         Bind(fam.freeAndClear, common, "QelFreeAndClear");
         Bind(fam.errorString, common, "QelGetErrorString");
@@ -132,9 +132,9 @@ void FamilyTest::SetUp() {
             c = '_';
     char cwd[MAX_PATH];
     GetCurrentDirectoryA(sizeof cwd, cwd);
-    std::string scratch = std::string(cwd) + "\\scratch";
+    std::string scratch = std::string(cwd) + TAVREK_SEP "scratch";
     CreateDirectoryA(scratch.c_str(), nullptr);
-    folder_ = scratch + "\\" + name;
+    folder_ = scratch + TAVREK_SEP + name;
     RemoveTree(folder_);
     ASSERT_TRUE(CreateDirectoryA(folder_.c_str(), nullptr)) << folder_ << ", error " << GetLastError();
 }

@@ -2,7 +2,7 @@
 // loads them, and a scratch folder for each test.
 #pragma once
 
-#include <windows.h>
+#include "TestPlatform.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +56,7 @@ class FamilyTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
-    std::string Path(const std::string &name) const { return folder_ + "\\" + name; }
+    std::string Path(const std::string &name) const { return folder_ + TAVREK_SEP + name; }
     const Family &f() const { return *family_; }
 
     std::string folder_;

@@ -4,7 +4,12 @@
 #include "QelCommon.h"
 #include "QelStub.h"
 
+// TAVREK_REQUEST_SIZE is the record's size in the journal's words.
+static_assert(sizeof(ControlRequest) == (sizeof(void *) == 4 ? 60 : 72), "request size");
+
+#ifdef _WIN32
 #include <process.h>
+#endif
 #include <string.h>
 
 #include <functional>
@@ -33,11 +38,19 @@ protected:
 };
 
 ControlRequest NumberedRequest(void *buffer) {
+    // Word i holds i, field by field whatever the pointers' size.
     ControlRequest r;
-    uint32_t *w = reinterpret_cast<uint32_t *>(&r);
-    for (uint32_t i = 0; i < 15; ++i)
-        w[i] = i;
     r.cbSize = sizeof r;
+    r.dwArg1 = 1;
+    r.dwArg2 = 2;
+    r.dwArg3 = 3;
+    r.dwArg4 = 4;
+    r.dwResArg = 6;
+    r.dwArg5 = 7;
+    r.dwArg6 = 8;
+    r.dwArg7 = 9;
+    r.dwReserved = 13;
+    r.dwRemoteResult = 14;
     r.ResType = "ACTIVECOMPUTERLIST";
     r.pBuffer = buffer;
     r.cbBuffer = 4096;
@@ -89,14 +102,14 @@ TEST_F(JournalTest, EachCallWritesItsOneLine) {
              ControlRequest r = NumberedRequest(reply.data());
              EXPECT_EQ(f().control(&r), 1);
          },
-         "QelControl words=60,1,2,3,4,ptr,6,7,8,9,ptr,4096,4294967295,13,14 "
+         "QelControl words=" TAVREK_REQUEST_SIZE ",1,2,3,4,ptr,6,7,8,9,ptr,4096,4294967295,13,14 "
          "ResType=ACTIVECOMPUTERLIST header=1,2 result=1"},
         {[&] {
              ControlRequest r = NumberedRequest(nullptr);
              r.ResType = nullptr;
              EXPECT_EQ(f().control(&r), 0);
          },
-         "QelControl words=60,1,2,3,4,null,6,7,8,9,null,4096,4294967295,13,14 "
+         "QelControl words=" TAVREK_REQUEST_SIZE ",1,2,3,4,null,6,7,8,9,null,4096,4294967295,13,14 "
          "ResType=null header=none result=0"},
         {[&] { f().control(nullptr); }, "QelControl words=none ResType=null header=none result=0"},
         {[&] { f().cleanup(); }, "QelCleanup"},
@@ -218,7 +231,7 @@ TEST_F(JournalTest, LinesOfConcurrentCallsStayWhole) {
         "QelAlloc cbSize=64 result=ptr|QelFreeAndClear ppBlock=ptr block=ptr dwFlags=0|"
         "QelCreateComputerList stream=ptr ppList=ptr result=1 count=2|"
         "QelDeleteComputerList ppList=ptr list=ptr|QelStartup|QelCleanup|"
-        "QelControl words=60(,0){4},ptr(,0){4},ptr,4096,0,0,0 ResType=ACTIVECOMPUTERLIST header=0,0 result=1");
+        "QelControl words=" TAVREK_REQUEST_SIZE "(,0){4},ptr(,0){4},ptr,4096,0,0,0 ResType=ACTIVECOMPUTERLIST header=0,0 result=1");
     std::vector<std::string> lines = Journal();
     EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads * kRounds * kLinesPerRound));
     int broken = 0;
@@ -259,8 +272,8 @@ TEST_F(JournalTest, EveryFunctionKeepsTheThreadsLastError) {
          }},
         {"journal and log unwritable",
          [&] {
-             stubcontrol::Set("QELSTUB_JOURNAL", Path("no-such-folder\\journal.txt"));
-             stubcontrol::Set("QELSTUB_LOG", Path("no-such-folder\\log.txt"));
+             stubcontrol::Set("QELSTUB_JOURNAL", Path("no-such-folder" TAVREK_SEP "journal.txt"));
+             stubcontrol::Set("QELSTUB_LOG", Path("no-such-folder" TAVREK_SEP "log.txt"));
          }},
     };
     for (const Row &config : configs) {

@@ -3,6 +3,8 @@
 // the benchmark hold the driver's list file against it.
 #pragma once
 
+#include "TestPlatform.h"
+
 #include <string>
 #include <vector>
 
@@ -31,7 +33,7 @@ inline std::string MergedListBytes(const std::vector<Entry> &live,
                                    const std::vector<Entry> &replica) {
     std::string out;
     for (const Entry &e : live)
-        out += e.detail + "\t" + e.name + "\r\n";
+        out += e.detail + "\t" + e.name + TAVREK_TEXT_EOL;
     for (const Entry &r : replica) {
         bool isLive = false;
         for (const Entry &l : live)
@@ -40,7 +42,7 @@ inline std::string MergedListBytes(const std::vector<Entry> &live,
                 break;
             }
         if (!isLive)
-            out += r.detail + "\t" + r.name + "\r\n";
+            out += r.detail + "\t" + r.name + TAVREK_TEXT_EOL;
     }
     return out;
 }

@@ -4,7 +4,7 @@
 // many configurations.
 #pragma once
 
-#include <windows.h>
+#include "TestPlatform.h"
 
 #include <stdio.h>
 
@@ -73,8 +73,8 @@ inline int Counter(const char *dll, const char *function) {
     return proc ? reinterpret_cast<int (*)(void)>(proc)() : -1;
 }
 // QelAlloc blocks not yet released by QelFreeAndClear.
-inline int BlocksOutstanding() { return Counter("QelCommon.dll", "QelStubBlocksOutstanding"); }
+inline int BlocksOutstanding() { return Counter(TAVREK_MODULE("QelCommon"), "QelStubBlocksOutstanding"); }
 // QelCreateComputerList lists not yet released by QelDeleteComputerList.
-inline int ListsOutstanding() { return Counter("QelComputerItem.dll", "QelStubListsOutstanding"); }
+inline int ListsOutstanding() { return Counter(TAVREK_MODULE("QelComputerItem"), "QelStubListsOutstanding"); }
 
 } // namespace stubcontrol
