@@ -67,6 +67,32 @@ inline unsigned int LoggedAddress(const void *p) {
     return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(p));
 }
 
+// The reason of a failed call on a stream. The C runtime passes on the
+// system's last-error value when a system call fails; but a write that
+// the disk takes only part of succeeds for the system, and the runtime
+// marks the stream failed without giving any value (as it does for an
+// open that fails for a reason of its own, such as no free stream). So
+// the value is cleared before each checked call, and a failure that
+// leaves none gets the fallback, not whatever an earlier, successful call
+// left behind.
+inline void BeginStreamCall() {
+    SetLastError(ERROR_SUCCESS);
+}
+
+inline DWORD StreamFailure(DWORD fallback) {
+    const DWORD error = GetLastError();
+    return error != ERROR_SUCCESS ? error : fallback;
+}
+
+// fopen, with the last-error value set on failure.
+FILE *OpenStream(const char *path, const char *mode) {
+    BeginStreamCall();
+    FILE *stream = fopen(path, mode);
+    if (!stream)
+        SetLastError(StreamFailure(ERROR_OPEN_FAILED));
+    return stream;
+}
+
 inline int EntryCount(const ComputerList *list) {
     return list->count > 0 ? list->count : 0;
 }
@@ -240,11 +266,12 @@ struct LineWriter {
 // change the last-error value.
 void NoteWriteFailure(LineWriter *w) {
     if (!w->error && ferror(w->stream))
-        w->error = GetLastError();
+        w->error = StreamFailure(ERROR_WRITE_FAULT);
 }
 
 void FlushChunk(LineWriter *w) {
     if (w->used) {
+        BeginStreamCall();
         fwrite(w->chunk, 1, w->used, w->stream);
         NoteWriteFailure(w);
     }
@@ -257,6 +284,7 @@ void WriteLine(LineWriter *w, const ComputerItem *item) {
     const size_t length = detailLength + nameLength + 2;
     if (!w->chunk || length > kChunkSize) {
         FlushChunk(w);
+        BeginStreamCall();
         fprintf(w->stream, kListLineFormat, item->detail, item->name);
         NoteWriteFailure(w);
         return;
@@ -317,25 +345,36 @@ int WriteMergedList(FILE *stream, DWORD *writeError) {
 // 1 only when every line reached the file: a full disk shows in the
 // stream's error indicator, not in what the writes return.
 int WriteListFile(const char *path) {
-    FILE *stream = fopen(path, "w");
+    FILE *stream = OpenStream(path, "w");
     if (!stream)
         return 0;
-    DWORD writeError = 0;
-    WriteMergedList(stream, &writeError);
-    if (writeError || fflush(stream) != 0 || ferror(stream)) {
-        const DWORD error = writeError ? writeError : GetLastError();
+    DWORD error = 0;
+    WriteMergedList(stream, &error);
+    if (!error) {
+        BeginStreamCall();
+        if (fflush(stream) != 0 || ferror(stream))
+            error = StreamFailure(ERROR_WRITE_FAULT);
+    }
+    if (error) {
         fclose(stream);
         SetLastError(error);
         return 0;
     }
-    return fclose(stream) == 0 ? 1 : 0;
+    BeginStreamCall();
+    if (fclose(stream) != 0) {
+        SetLastError(StreamFailure(ERROR_WRITE_FAULT));
+        return 0;
+    }
+    return 1;
 }
 
 int WriteResponseLine(FILE *response, const char *text) {
-    if (fprintf(response, kResponseLineFormat, text) < 0)
+    BeginStreamCall();
+    if (fprintf(response, kResponseLineFormat, text) < 0 || fflush(response) != 0 ||
+        ferror(response)) {
+        SetLastError(StreamFailure(ERROR_WRITE_FAULT));
         return 0;
-    if (fflush(response) != 0 || ferror(response))
-        return 0;
+    }
     return 1;
 }
 
@@ -373,7 +412,7 @@ int QelResGetOriginal(int argc, char **argv) {
     const bool ownsResponse = argv[1] != nullptr;
     FILE *response = stdout;
     if (ownsResponse) {
-        response = fopen(argv[1], "w");
+        response = OpenStream(argv[1], "w");
         if (!response)
             return 0;
     } else {
@@ -394,8 +433,13 @@ int QelResGetOriginal(int argc, char **argv) {
     }
 
     if (written) {
-        if (ownsResponse && fclose(response) != 0)
-            return 0;
+        if (ownsResponse) {
+            BeginStreamCall();
+            if (fclose(response) != 0) {
+                SetLastError(StreamFailure(ERROR_WRITE_FAULT));
+                return 0;
+            }
+        }
         return 1;
     }
     const DWORD error = GetLastError();

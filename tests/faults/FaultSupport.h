@@ -1,0 +1,105 @@
+// What the fault, load and hostile-input tests share: a ledger of every
+// block and list the driver takes from the family, the small tmpfs disks
+// they write on, and readers of the journal and the log.
+#pragma once
+
+#include "DriverHarness.h"
+#include "ImportPatch.h"
+#include "QelComputerItem.h"
+#include "ReferenceMerge.h"
+
+#include <windows.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace faults {
+
+// Patches the driver's imports of QelAlloc, QelFreeAndClear,
+// QelCreateComputerList and QelDeleteComputerList with pass-through
+// wrappers that note the real pointers, so that "released exactly once"
+// is checked by address and not only by the stand-ins' counters. One
+// ledger at a time; the wrappers may be called from many threads.
+class ReleaseLedger {
+public:
+    ReleaseLedger();
+    ~ReleaseLedger();
+    ReleaseLedger(const ReleaseLedger &) = delete;
+    ReleaseLedger &operator=(const ReleaseLedger &) = delete;
+
+    bool applied() const;
+    void Clear();
+    // "" when every block and list taken since Clear() was released once
+    // and nothing else was released; otherwise what went wrong.
+    std::string Problems() const;
+    int blocksTaken() const;
+    int listsTaken() const;
+
+private:
+    std::unique_ptr<ImportPatch> patches_[4];
+};
+
+// A tmpfs from tests/faults/tightdisk with a known number of free pages;
+// empty path when the fixture is not mounted (not root, or run outside
+// ctest). Whatever an earlier run left on it is deleted first.
+struct TightDisk {
+    std::string path;     // Windows path, no trailing separator
+    size_t freeBytes = 0; // what the filler leaves
+    std::string why;      // why it is not usable
+
+    static TightDisk FromEnvironment(const char *variable, size_t freeBytes);
+    bool usable() const { return !path.empty(); }
+    // Deletes everything but the filler, so the free space is back.
+    void Clean() const;
+};
+
+// "detail<TAB>name" lines as entries (the name after the last tab).
+std::vector<reference::Entry> Entries(const std::vector<std::string> &lines);
+
+// One request with a response file and its checks: the result, then (on
+// success) the response lines and the list file's bytes. "" when all is
+// right. The temporary file is deleted afterwards so the folder does not
+// grow.
+std::string RequestProblem(const std::string &response, const std::string &tempDir,
+                           int expectedResult, const std::string &expectedList);
+
+// "Function key=value ..." -> value, or "<missing>".
+std::string Field(const std::string &line, const std::string &key);
+// Journal lines of the function `call`.
+std::vector<std::string> LinesOf(const std::vector<std::string> &journal, const char *call);
+
+// "... Tavrek.cpp(LINE) error N (...): MESSAGE"
+struct LogEntry {
+    int line = 0;
+    unsigned long error = 0;
+    std::string message;
+    std::string kind; // the message up to its first '(' : QelControl, GetTempFileName
+};
+bool ParseLog(const std::string &entry, LogEntry *parsed);
+
+// The reason the driver gives for a failed write or close when the C
+// runtime reports the failure without a last-error value, and for a
+// failed open without one.
+constexpr DWORD kSilentWriteError = ERROR_WRITE_FAULT;
+constexpr DWORD kSilentOpenError = ERROR_OPEN_FAILED;
+
+// Deletes every file of the folder (not its subfolders).
+void EmptyFolder(const std::string &folder);
+
+// Standard output of the process sent to a file for a while, as a host
+// that names no response file has it.
+class StdoutToFile {
+public:
+    explicit StdoutToFile(const std::string &path);
+    ~StdoutToFile(); // back to where it was; the error indicator cleared
+    bool ok() const { return saved_ >= 0 && redirected_; }
+
+private:
+    int saved_ = -1;
+    bool redirected_ = false;
+};
+
+} // namespace faults

@@ -1,0 +1,504 @@
+// Every source of failure at once: the reply block, the control request,
+// the replica folder and file, the parser, and the disks under the list
+// file and the response. The rows are every combination of them; a model
+// gives what the family side must do, and the same writes made by the
+// test on the same disk give what the platform does with them.
+#include "FaultSupport.h"
+#include "QelStub.h"
+#include "ReferenceMerge.h"
+
+#include <stdio.h>
+
+#include <map>
+#include <tuple>
+
+using namespace harness;
+using faults::TightDisk;
+using faults::Entries;
+using reference::Entry;
+
+namespace {
+
+enum class Live { Answers, NoBlock, Unreachable, TooLarge };
+enum class Replica { Parsed, ParserNull, ParserPartial, NoFolder, NoFile };
+enum class Place { Plain, FullDisk, OnePageLeft, NoFolder };
+
+const char *Name(Live v) {
+    static const char *const names[] = {"live answers", "no reply block", "service unreachable",
+                                        "reply too large"};
+    return names[static_cast<int>(v)];
+}
+const char *Name(Replica v) {
+    static const char *const names[] = {"replica parsed", "parser gives null",
+                                        "parser gives a partial list", "no replica folder",
+                                        "no replicated file"};
+    return names[static_cast<int>(v)];
+}
+const char *Name(Place v) {
+    static const char *const names[] = {"plain disk", "full disk", "one page left",
+                                        "missing folder"};
+    return names[static_cast<int>(v)];
+}
+
+struct Combo {
+    Live live;
+    Replica replica;
+    Place listAt;     // the temporary folder
+    Place responseAt; // the response file, or the file standard output goes to
+    bool toStdout;
+};
+
+std::string Describe(const Combo &c) {
+    return std::string(Name(c.live)) + " / " + Name(c.replica) + " / list on " + Name(c.listAt) +
+           " / response " + (c.toStdout ? "on stdout" : "file") + " on " + Name(c.responseAt);
+}
+
+// What the family side must do, whatever the disks do.
+struct FamilyModel {
+    std::vector<std::string> calls;
+    std::vector<std::pair<std::string, DWORD>> log; // kind and error of each entry
+    std::vector<Entry> live;
+    std::vector<Entry> replica;
+    int blocks = 0; // blocks QelAlloc hands out
+    int lists = 0;  // lists the parser hands out
+    std::string createFields;
+};
+
+std::vector<std::string> LiveLines() {
+    std::vector<std::string> lines;
+    char text[80];
+    for (int i = 0; i < 40; ++i) {
+        snprintf(text, sizeof text, "live-detail-%02d-%s\tLIVE-%02d", i,
+                 std::string(25, 'a').c_str(), i);
+        lines.push_back(text);
+    }
+    return lines;
+}
+
+// Every sixth replicated name is a live one in other letter case.
+std::vector<std::string> ReplicaLines() {
+    std::vector<std::string> lines;
+    char text[80];
+    for (int i = 0; i < 60; ++i) {
+        if (i % 6 == 0)
+            snprintf(text, sizeof text, "repl-detail-%02d-%s\tlive-%02d", i,
+                     std::string(25, 'b').c_str(), (i * 7) % 40);
+        else
+            snprintf(text, sizeof text, "repl-detail-%02d-%s\tOLD-%02d", i,
+                     std::string(25, 'b').c_str(), i);
+        lines.push_back(text);
+    }
+    return lines;
+}
+
+FamilyModel Model(const Combo &c) {
+    FamilyModel m;
+    m.calls.push_back("QelAlloc");
+    if (c.live != Live::NoBlock) {
+        m.blocks = 1;
+        m.calls.insert(m.calls.end(), {"QelStartup", "QelControl"});
+        if (c.live == Live::Answers) {
+            m.calls.push_back("QelCleanup");
+            m.live = Entries(LiveLines());
+        } else {
+            m.calls.insert(m.calls.end(),
+                           {"QelGetErrorString", "QelLog", "QelCleanup", "QelFreeAndClear"});
+            m.log.push_back({"QelControl", c.live == Live::Unreachable
+                                               ? static_cast<DWORD>(QELSTUB_ERROR_UNREACHABLE)
+                                               : static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER)});
+        }
+    }
+    m.calls.push_back("QelGetReplicaFolder");
+    if (c.replica != Replica::NoFolder && c.replica != Replica::NoFile) {
+        m.calls.push_back("QelCreateComputerList");
+        const int all = static_cast<int>(ReplicaLines().size());
+        if (c.replica == Replica::Parsed) {
+            m.replica = Entries(ReplicaLines());
+            m.lists = 1;
+            m.createFields = "result=1 count=" + std::to_string(all);
+        } else if (c.replica == Replica::ParserPartial) {
+            m.lists = 1;
+            m.createFields = "result=0 count=" + std::to_string(all / 2);
+        } else {
+            m.createFields = "result=0 count=0";
+        }
+    }
+    m.calls.insert(m.calls.end(), {"QelDeleteComputerList", "QelFreeAndClear"});
+    return m;
+}
+
+// What the platform does with the driver's writes, found by making the
+// same writes on the same disk: each response line printed and flushed,
+// then the list (under the driver's chunk size) in one fwrite, flushed
+// and closed. A failure the C runtime reports without a last-error value
+// (a write the disk took only part of) is one the driver reports as
+// kSilentWriteError.
+struct DiskOutcome {
+    bool responseOk = true;
+    DWORD responseError = 0;
+    size_t responseLength = 0; // what reached the disk
+    bool listOk = true;
+    DWORD listError = 0;
+    size_t listLength = 0;
+};
+
+DWORD Reason() {
+    const DWORD error = GetLastError();
+    return error ? error : faults::kSilentWriteError;
+}
+
+DiskOutcome Replay(const std::string &responseFile, const std::string &tempFolder,
+                   const std::string &listBytes) {
+    DiskOutcome d;
+    std::string listText; // as the driver hands it to a text stream
+    for (char c : listBytes)
+        if (c != '\r')
+            listText += c;
+    const std::string responseProbe = responseFile + ".probe";
+    const std::string listProbe = tempFolder + "\\probe.tmp";
+    FILE *response = fopen(responseProbe.c_str(), "w");
+    if (!response) {
+        ADD_FAILURE() << "cannot replay on " << responseProbe;
+        return d;
+    }
+    const std::string lines[] = {listProbe, "ComputerList.txt"};
+    for (const std::string &line : lines) {
+        SetLastError(0);
+        if (fprintf(response, "%s\n", line.c_str()) < 0 || fflush(response) != 0 ||
+            ferror(response)) {
+            d.responseOk = false;
+            d.responseError = Reason();
+            break;
+        }
+    }
+    if (d.responseOk) {
+        FILE *list = fopen(listProbe.c_str(), "w");
+        if (!list) {
+            ADD_FAILURE() << "cannot replay on " << listProbe;
+        } else {
+            SetLastError(0);
+            if (!listText.empty())
+                fwrite(listText.data(), 1, listText.size(), list);
+            if (ferror(list) || fflush(list) != 0) {
+                d.listOk = false;
+                d.listError = Reason();
+            }
+            SetLastError(0);
+            if (fclose(list) != 0 && d.listOk) {
+                d.listOk = false;
+                d.listError = Reason();
+            }
+        }
+        d.listLength = ReadFile(listProbe).size();
+        DeleteFileA(listProbe.c_str());
+    }
+    fclose(response);
+    d.responseLength = ReadFile(responseProbe).size();
+    DeleteFileA(responseProbe.c_str());
+    return d;
+}
+
+bool StartsWith(const std::string &text, const std::string &prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::vector<std::string> JoxFiles(const std::string &folder) {
+    std::vector<std::string> found;
+    for (const std::string &name : FilesIn(folder))
+        if (StartsWith(name, "JOX"))
+            found.push_back(folder + "\\" + name);
+    return found;
+}
+
+class FaultTable : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The small disks are one per build tree: a second run of this
+        // suite at the same time waits for this one.
+        diskLock = CreateMutexA(nullptr, FALSE, "tavrek-faults-tightdisk");
+        ASSERT_NE(diskLock, nullptr);
+        ASSERT_NE(WaitForSingleObject(diskLock, 120000), WAIT_TIMEOUT);
+        s.Init();
+        MakeFolders(s.replicaRoot + "\\COMPUTERLIST");
+        WriteFile(s.ReplicaFile(), ListFileBytes(ReplicaLines()));
+        MakeFolders(s.root + "\\replica-without-file\\COMPUTERLIST");
+        WriteFile(s.activeFile, ListFileBytes(LiveLines()));
+        bigActive = s.root + "\\big-active.txt";
+        std::string big;
+        for (int i = 0; i < 10000; ++i)
+            big += "big-detail-" + std::to_string(i) + "\tBIG-" + std::to_string(i) + "\n";
+        WriteFile(bigActive, big);
+        missing = s.root + "\\no-such-folder";
+
+        full = TightDisk::FromEnvironment("TAVREK_FAULTS_FULLDISK", 0);
+        onePage = TightDisk::FromEnvironment("TAVREK_FAULTS_ONEPAGEDISK", 4096);
+    }
+    void TearDown() override {
+        full.Clean();
+        onePage.Clean();
+        if (diskLock) {
+            ReleaseMutex(diskLock);
+            CloseHandle(diskLock);
+        }
+    }
+
+    bool Usable(Place p) const {
+        if (p == Place::FullDisk)
+            return full.usable();
+        return p == Place::OnePageLeft ? onePage.usable() : true;
+    }
+    std::string Folder(Place p) const {
+        switch (p) {
+        case Place::Plain:
+            return s.tempDir;
+        case Place::FullDisk:
+            return full.path;
+        case Place::OnePageLeft:
+            return onePage.path;
+        case Place::NoFolder:
+            break;
+        }
+        return missing;
+    }
+    std::string ResponseFile(const Combo &c) const {
+        const std::string folder = c.responseAt == Place::Plain ? s.root : Folder(c.responseAt);
+        return folder + (c.toStdout ? "\\stdout.txt" : "\\response.txt");
+    }
+
+    void Configure(const Combo &c) {
+        ResetStubEnvironment();
+        SetEnv("QELSTUB_JOURNAL", s.journal);
+        SetEnv("QELSTUB_LOG", s.log);
+        SetEnv("QELSTUB_ACTIVE_FILE", c.live == Live::TooLarge ? bigActive : s.activeFile);
+        if (c.live == Live::NoBlock)
+            SetEnv("QELSTUB_ALLOC_FAIL", "1");
+        if (c.live == Live::Unreachable)
+            SetEnv("QELSTUB_UNREACHABLE", "1");
+        if (c.replica == Replica::NoFile)
+            SetEnv("QELSTUB_REPLICA_ROOT", s.root + "\\replica-without-file");
+        else if (c.replica != Replica::NoFolder)
+            SetEnv("QELSTUB_REPLICA_ROOT", s.replicaRoot);
+        if (c.replica == Replica::ParserNull)
+            SetEnv("QELSTUB_PARSE_FAIL", "null");
+        if (c.replica == Replica::ParserPartial)
+            SetEnv("QELSTUB_PARSE_FAIL", "partial");
+    }
+
+    void CleanAll() {
+        DeleteFileA(s.journal.c_str());
+        DeleteFileA(s.log.c_str());
+        DeleteFileA((s.root + "\\response.txt").c_str());
+        DeleteFileA((s.root + "\\stdout.txt").c_str());
+        faults::EmptyFolder(s.tempDir);
+        full.Clean();
+        onePage.Clean();
+    }
+
+    // The disks' answer, the same for every combination with the same
+    // places and list.
+    const DiskOutcome &Disk(const Combo &c, const std::string &listBytes) {
+        auto key = std::make_tuple(c.responseAt, c.toStdout, c.listAt, listBytes);
+        auto it = disks.find(key);
+        if (it == disks.end()) {
+            it = disks.emplace(key, Replay(ResponseFile(c), Folder(c.listAt), listBytes)).first;
+            CleanAll();
+        }
+        return it->second;
+    }
+
+    void Run(const Combo &c);
+
+    std::map<std::string, int> outcomes; // "result/last-error" -> combinations
+
+    HANDLE diskLock = nullptr;
+    Scratch s;
+    std::string bigActive;
+    std::string missing;
+    TightDisk full;
+    TightDisk onePage;
+    DWORD openError = 0;     // fopen in a missing folder
+    DWORD tempNameError = 0; // GetTempFileNameA in a missing folder
+    std::map<std::tuple<Place, bool, Place, std::string>, DiskOutcome> disks;
+    faults::ReleaseLedger *ledger = nullptr;
+};
+
+void FaultTable::Run(const Combo &c) {
+    SCOPED_TRACE(Describe(c));
+    const FamilyModel m = Model(c);
+    const std::string listBytes = reference::MergedListBytes(m.live, m.replica);
+    const std::string responseFile = ResponseFile(c);
+    const std::string tempFolder = Folder(c.listAt);
+
+    // Expected outcome: the first failing step decides.
+    int result = 1;
+    DWORD error = 0;
+    bool tempFileMade = true, listWritten = true, responseWhole = true;
+    std::vector<std::string> calls = m.calls;
+    std::vector<std::pair<std::string, DWORD>> log = m.log;
+    const DiskOutcome *disk = nullptr;
+    if (c.responseAt == Place::NoFolder) {
+        result = 0, error = openError;
+        tempFileMade = listWritten = responseWhole = false;
+        calls.clear(), log.clear();
+    } else if (c.listAt == Place::NoFolder) {
+        result = 0, error = tempNameError;
+        tempFileMade = listWritten = responseWhole = false;
+        calls = {"QelLog"};
+        log = {{"GetTempFileName", tempNameError}};
+    } else {
+        disk = &Disk(c, listBytes);
+        if (!disk->responseOk) {
+            result = 0, error = disk->responseError;
+            listWritten = responseWhole = false;
+            calls.clear(), log.clear();
+        } else if (!disk->listOk) {
+            result = 0, error = disk->listError;
+            listWritten = false;
+        }
+    }
+
+    Configure(c);
+    ledger->Clear();
+    Outcome o;
+    if (c.toStdout) {
+        faults::StdoutToFile capture(responseFile);
+        ASSERT_TRUE(capture.ok()) << responseFile;
+        o = GetOriginal({"Tavrek.dll", nullptr, tempFolder.c_str()});
+    } else {
+        o = GetOriginal({"Tavrek.dll", responseFile.c_str(), tempFolder.c_str()});
+    }
+
+    EXPECT_EQ(o.result, result) << "last-error " << o.error;
+    ++outcomes[o.result ? std::string("1") : "0/" + std::to_string(o.error)];
+    if (result == 0) {
+        EXPECT_EQ(o.error, error) << "expected " << error;
+    }
+
+    // On disk: the response, the one temporary file, the list.
+    const std::vector<std::string> temps = JoxFiles(tempFolder);
+    if (!tempFileMade) {
+        EXPECT_TRUE(temps.empty()) << Join(temps, ",");
+        EXPECT_EQ(FileExists(responseFile), c.responseAt != Place::NoFolder);
+        EXPECT_EQ(ReadFile(responseFile), "");
+    } else if (temps.size() != 1) {
+        ADD_FAILURE() << "temporary files: " << Join(temps, ",");
+    } else {
+        const std::string wholeResponse = temps[0] + "\r\nComputerList.txt\r\n";
+        const std::string response = ReadFile(responseFile);
+        if (responseWhole) {
+            EXPECT_EQ(response, wholeResponse);
+        } else {
+            EXPECT_TRUE(StartsWith(wholeResponse, response)) << response;
+            EXPECT_EQ(response.size(), disk->responseLength) << response;
+        }
+        const std::string list = ReadFile(temps[0]);
+        if (listWritten) {
+            EXPECT_EQ(list, listBytes);
+        } else if (!responseWhole) {
+            EXPECT_EQ(list, "");
+        } else {
+            // What the disk took of it, and no more.
+            EXPECT_TRUE(StartsWith(listBytes, list)) << list;
+            EXPECT_EQ(list.size(), disk->listLength);
+        }
+    }
+
+    // The family calls, the log, and every block and list released once.
+    const std::vector<std::string> journal = s.JournalLines();
+    EXPECT_EQ(Join(s.Calls(), ","), Join(calls, ",")) << Join(journal, "\n");
+    const std::vector<std::string> logLines = s.LogLines();
+    ASSERT_EQ(logLines.size(), log.size()) << Join(logLines, "\n");
+    for (size_t i = 0; i < log.size(); ++i) {
+        faults::LogEntry e;
+        ASSERT_TRUE(faults::ParseLog(logLines[i], &e)) << logLines[i];
+        EXPECT_EQ(e.kind, log[i].first) << logLines[i];
+        EXPECT_EQ(e.error, log[i].second) << logLines[i];
+    }
+    // Without the family side nothing is taken.
+    const bool familyRan = calls.size() > 1;
+    const int blocks = familyRan ? m.blocks : 0;
+    const int lists = familyRan ? m.lists : 0;
+    int taken = 0, freed = 0, deleted = 0;
+    for (const std::string &line : faults::LinesOf(journal, "QelAlloc"))
+        taken += faults::Field(line, "result") == "ptr";
+    for (const std::string &line : faults::LinesOf(journal, "QelFreeAndClear"))
+        freed += faults::Field(line, "block") == "ptr";
+    for (const std::string &line : faults::LinesOf(journal, "QelDeleteComputerList"))
+        deleted += faults::Field(line, "list") == "ptr";
+    EXPECT_EQ(taken, blocks);
+    EXPECT_EQ(freed, blocks);
+    EXPECT_EQ(deleted, lists);
+    const std::vector<std::string> created = faults::LinesOf(journal, "QelCreateComputerList");
+    if (familyRan && !m.createFields.empty()) {
+        ASSERT_EQ(created.size(), 1u);
+        EXPECT_EQ("result=" + faults::Field(created[0], "result") +
+                      " count=" + faults::Field(created[0], "count"),
+                  m.createFields);
+    }
+    EXPECT_EQ(ledger->blocksTaken(), blocks);
+    EXPECT_EQ(ledger->listsTaken(), lists);
+    EXPECT_EQ(ledger->Problems(), "");
+    EXPECT_EQ(LoadDriver().blocksOutstanding(), 0);
+    EXPECT_EQ(LoadDriver().listsOutstanding(), 0);
+    CleanAll();
+}
+
+TEST_F(FaultTable, EveryCombinationOfFailures) {
+    faults::ReleaseLedger theLedger;
+    ASSERT_TRUE(theLedger.applied());
+    ledger = &theLedger;
+
+    // The platform's own answers for the folder that does not exist.
+    SetLastError(0xdeadbeef);
+    FILE *probe = fopen((missing + "\\response.txt").c_str(), "w");
+    openError = GetLastError();
+    ASSERT_EQ(probe, nullptr);
+    char path[MAX_PATH];
+    SetLastError(0xdeadbeef);
+    ASSERT_EQ(GetTempFileNameA(missing.c_str(), "JOX", 0, path), 0u);
+    tempNameError = GetLastError();
+
+    // The lists are sized so that one page holds each source alone but
+    // not both together.
+    const std::string merged =
+        reference::MergedListBytes(Entries(LiveLines()), Entries(ReplicaLines()));
+    ASSERT_GT(merged.size(), 4096u);
+    ASSERT_LE(ListFileBytes(LiveLines()).size(), 4096u);
+    ASSERT_LE(ListFileBytes(ReplicaLines()).size(), 4096u);
+
+    std::vector<std::string> leftOut;
+    for (const TightDisk *d : {&full, &onePage})
+        if (!d->usable())
+            leftOut.push_back(d->why);
+
+    int runs = 0;
+    const Live lives[] = {Live::Answers, Live::NoBlock, Live::Unreachable, Live::TooLarge};
+    const Replica replicas[] = {Replica::Parsed, Replica::ParserNull, Replica::ParserPartial,
+                                Replica::NoFolder, Replica::NoFile};
+    const Place places[] = {Place::Plain, Place::FullDisk, Place::OnePageLeft, Place::NoFolder};
+    for (Live live : lives)
+        for (Replica replica : replicas)
+            for (Place listAt : places)
+                for (Place responseAt : places)
+                    for (bool toStdout : {false, true}) {
+                        // Standard output is open already: no folder to miss.
+                        if (toStdout && responseAt == Place::NoFolder)
+                            continue;
+                        if (!Usable(listAt) || !Usable(responseAt))
+                            continue;
+                        Run({live, replica, listAt, responseAt, toStdout});
+                        ++runs;
+                        if (HasFatalFailure())
+                            return;
+                    }
+    std::string tally;
+    for (const auto &outcome : outcomes)
+        tally += " " + outcome.first + ":" + std::to_string(outcome.second);
+    printf("fault table: %d combinations run; result[/last-error]:count%s%s%s\n", runs,
+           tally.c_str(), leftOut.empty() ? "" : "; left out: ", Join(leftOut, "; ").c_str());
+    RecordProperty("combinations", runs);
+    if (!leftOut.empty())
+        RecordProperty("left_out", Join(leftOut, "; "));
+}
+
+} // namespace

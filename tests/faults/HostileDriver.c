@@ -1,0 +1,53 @@
+/* A resource driver that misbehaves as HOSTILE_DRIVER_MODE says, for
+   trying how qelhost copes:
+     init-fails              DllMain refuses to load
+     null-name               QelResGetName gives a null pointer
+     usage-zero              QelResUsage gives 0
+     usage-unterminated      QelResUsage fills the whole buffer, no NUL
+     original-zero-no-error  QelResGetOriginal gives 0 and last-error 0
+   Any other mode behaves. */
+#include <windows.h>
+
+#include <string.h>
+
+static int ModeIs(const char *mode) {
+    char value[64];
+    DWORD n = GetEnvironmentVariableA("HOSTILE_DRIVER_MODE", value, sizeof value);
+    return n > 0 && n < sizeof value && strcmp(value, mode) == 0;
+}
+
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+    (void)instance;
+    (void)reserved;
+    if (reason == DLL_PROCESS_ATTACH && ModeIs("init-fails"))
+        return FALSE;
+    return TRUE;
+}
+
+__declspec(dllexport) const char *QelResGetName(void) {
+    return ModeIs("null-name") ? NULL : "HOSTILE";
+}
+
+__declspec(dllexport) int QelResUsage(char *buffer, unsigned size) {
+    if (ModeIs("usage-zero"))
+        return 0;
+    if (ModeIs("usage-unterminated")) {
+        memset(buffer, 'U', size);
+        return 1;
+    }
+    static const char text[] = "hostile usage\n";
+    if (size < sizeof text)
+        return 0;
+    memcpy(buffer, text, sizeof text);
+    return 1;
+}
+
+__declspec(dllexport) int QelResGetOriginal(int argc, char **argv) {
+    (void)argc;
+    (void)argv;
+    if (ModeIs("original-zero-no-error")) {
+        SetLastError(0);
+        return 0;
+    }
+    return 1;
+}

@@ -1,0 +1,79 @@
+// Many requests at once from many threads, each with its own response
+// file and temporary folder: every one right, and nothing left behind.
+#include "FaultSupport.h"
+
+#include <stdio.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace harness;
+using faults::Entries;
+
+namespace {
+
+const std::vector<std::string> kLive = {"live-a\tALPHA", "live-b\tBRAVO", "live-c\tCHARLIE"};
+const std::vector<std::string> kReplica = {"old-a\talpha", "old-d\tDELTA", "old-e\tECHO",
+                                           "old-b\tbravo"};
+
+TEST(Load, ThreadsAtOnceEachGetTheirOwnRightList) {
+    Scratch s;
+    s.Init();
+    s.SetActive(kLive);
+    s.SetReplica(kReplica);
+    // One configuration for all threads; the journal is a single file.
+    SetEnv("QELSTUB_JOURNAL", "");
+    SetEnv("QELSTUB_LOG", "");
+    const std::string expected = reference::MergedListBytes(Entries(kLive), Entries(kReplica));
+    faults::ReleaseLedger ledger;
+    ASSERT_TRUE(ledger.applied());
+
+    const int kThreads = 8, kCalls = 200;
+    struct PerThread {
+        std::string response, tempDir;
+        int failures = 0;
+        std::string first;
+    };
+    std::vector<PerThread> threads(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        const std::string folder = s.root + "\\thread-" + std::to_string(t);
+        threads[t].tempDir = folder + "\\tmp";
+        threads[t].response = folder + "\\response.txt";
+        MakeFolders(threads[t].tempDir);
+    }
+    std::atomic<int> ready(0);
+    const DWORD started = GetTickCount();
+    std::vector<std::thread> running;
+    for (int t = 0; t < kThreads; ++t)
+        running.emplace_back([&, t] {
+            PerThread &me = threads[t];
+            // All start together, so the calls overlap.
+            ++ready;
+            while (ready < kThreads)
+                Sleep(0);
+            for (int i = 0; i < kCalls; ++i) {
+                const std::string problem =
+                    faults::RequestProblem(me.response, me.tempDir, 1, expected);
+                if (!problem.empty() && me.failures++ == 0)
+                    me.first = "call " + std::to_string(i) + ": " + problem;
+            }
+        });
+    for (std::thread &t : running)
+        t.join();
+    const DWORD elapsed = GetTickCount() - started;
+
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(threads[t].failures, 0) << "thread " << t << ", first: " << threads[t].first;
+        EXPECT_TRUE(FilesIn(threads[t].tempDir).empty()) << Join(FilesIn(threads[t].tempDir), ",");
+    }
+    EXPECT_EQ(ledger.blocksTaken(), kThreads * kCalls);
+    EXPECT_EQ(ledger.listsTaken(), kThreads * kCalls);
+    EXPECT_EQ(ledger.Problems(), "");
+    EXPECT_EQ(LoadDriver().blocksOutstanding(), 0);
+    EXPECT_EQ(LoadDriver().listsOutstanding(), 0);
+    printf("load: %d threads x %d calls = %d calls in %lu ms\n", kThreads, kCalls,
+           kThreads * kCalls, static_cast<unsigned long>(elapsed));
+    RecordProperty("calls", kThreads * kCalls);
+}
+
+} // namespace

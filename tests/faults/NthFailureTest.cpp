@@ -1,0 +1,368 @@
+// The driver's Nth C-runtime call fails, for every N: fopen, fwrite,
+// fprintf, fflush, fclose and malloc of Tavrek.dll are replaced through
+// its import table.
+//
+// A replaced write that fails does what the C runtime does when the file
+// refuses the data: it sets the stream's error indicator (_IOERR in the
+// FILE record, the bit the real ferror reads and clearerr clears) and
+// writes nothing, so the driver's own ferror checks meet a real error
+// state. A failing fclose still closes the stream through the real fclose,
+// as a close whose last flush fails does, and then reports EOF. Each
+// failure gives its own last-error value, 0x20000000 + its call number,
+// so a reported value names the call it came from; the "silent" rows give
+// none at all, as a write the disk took only part of does, and the driver
+// must then name a reason of its own instead of passing on a stale value.
+#include "FaultSupport.h"
+#include "ReferenceMerge.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <map>
+
+using namespace harness;
+using faults::Entries;
+using reference::Entry;
+
+namespace {
+
+enum class Op { Fopen, Fwrite, Fprintf, Fflush, Fclose, Malloc };
+enum class Role { Response, List, Replica, Stdout, Memory, Unknown };
+
+const char *Name(Op op) {
+    static const char *const names[] = {"fopen", "fwrite", "fprintf", "fflush", "fclose", "malloc"};
+    return names[static_cast<int>(op)];
+}
+const char *Name(Role role) {
+    static const char *const names[] = {"response", "list",   "replica",
+                                        "stdout",   "memory", "unknown"};
+    return names[static_cast<int>(role)];
+}
+
+struct Call {
+    Op op;
+    Role role;
+    bool failed;
+    DWORD code; // the last-error value the failure gave; 0 for none
+};
+
+typedef FILE *(__cdecl *FopenFn)(const char *, const char *);
+typedef size_t(__cdecl *FwriteFn)(const void *, size_t, size_t, FILE *);
+typedef int(__cdecl *VfprintfFn)(FILE *, const char *, va_list);
+typedef int(__cdecl *StreamFn)(FILE *);
+typedef void *(__cdecl *MallocFn)(size_t);
+
+struct Injector {
+    // Configuration of one run.
+    int failAt = 0;           // call number that fails first; 0: none
+    bool fromThereOn = false; // every later call fails too
+    bool silent = false;      // failures set no last-error value
+    std::string response, tempDir, replicaFile;
+    // What happened.
+    std::vector<Call> calls;
+    std::map<FILE *, Role> open;
+    std::vector<std::string> problems;
+    // The real functions.
+    FopenFn fopen = nullptr;
+    FwriteFn fwrite = nullptr;
+    VfprintfFn vfprintf = nullptr;
+    StreamFn fflush = nullptr;
+    StreamFn fclose = nullptr;
+    MallocFn malloc = nullptr;
+};
+Injector gInjector;
+
+bool StartsWithNoCase(const std::string &text, const std::string &prefix) {
+    return text.size() >= prefix.size() &&
+           _strnicmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
+}
+
+Role RoleOf(const char *path) {
+    const std::string p = path ? path : "";
+    if (_stricmp(p.c_str(), gInjector.response.c_str()) == 0)
+        return Role::Response;
+    if (_stricmp(p.c_str(), gInjector.replicaFile.c_str()) == 0)
+        return Role::Replica;
+    if (StartsWithNoCase(p, gInjector.tempDir + "\\"))
+        return Role::List;
+    return Role::Unknown;
+}
+
+Role RoleOf(FILE *stream) {
+    auto it = gInjector.open.find(stream);
+    if (it != gInjector.open.end())
+        return it->second;
+    return stream == stdout ? Role::Stdout : Role::Unknown;
+}
+
+// Notes the call; true if it is to fail, with its last-error value set.
+bool Fails(Op op, Role role, int errnoValue) {
+    Injector &in = gInjector;
+    const int number = static_cast<int>(in.calls.size()) + 1;
+    const bool fail =
+        in.failAt > 0 && (number == in.failAt || (in.fromThereOn && number > in.failAt));
+    const DWORD code = fail && !in.silent ? 0x20000000u + static_cast<DWORD>(number) : 0;
+    in.calls.push_back({op, role, fail, code});
+    if (fail) {
+        errno = errnoValue;
+        if (code)
+            SetLastError(code);
+    }
+    return fail;
+}
+
+void MarkStreamError(FILE *stream) {
+    if (stream)
+        stream->_flag |= _IOERR;
+}
+
+FILE *__cdecl FakeFopen(const char *path, const char *mode) {
+    const Role role = RoleOf(path);
+    if (Fails(Op::Fopen, role, EACCES))
+        return nullptr;
+    FILE *stream = gInjector.fopen(path, mode);
+    if (stream)
+        gInjector.open[stream] = role;
+    return stream;
+}
+
+size_t __cdecl FakeFwrite(const void *data, size_t size, size_t count, FILE *stream) {
+    if (Fails(Op::Fwrite, RoleOf(stream), ENOSPC)) {
+        MarkStreamError(stream);
+        return 0;
+    }
+    return gInjector.fwrite(data, size, count, stream);
+}
+
+int __cdecl FakeFprintf(FILE *stream, const char *format, ...) {
+    if (Fails(Op::Fprintf, RoleOf(stream), ENOSPC)) {
+        MarkStreamError(stream);
+        return -1;
+    }
+    va_list args;
+    va_start(args, format);
+    const int n = gInjector.vfprintf(stream, format, args);
+    va_end(args);
+    return n;
+}
+
+int __cdecl FakeFflush(FILE *stream) {
+    if (Fails(Op::Fflush, RoleOf(stream), ENOSPC)) {
+        MarkStreamError(stream);
+        return EOF;
+    }
+    return gInjector.fflush(stream);
+}
+
+int __cdecl FakeFclose(FILE *stream) {
+    const Role role = RoleOf(stream);
+    const bool fail = Fails(Op::Fclose, role, ENOSPC);
+    const DWORD code = GetLastError();
+    auto it = gInjector.open.find(stream);
+    if (it == gInjector.open.end()) {
+        gInjector.problems.push_back(std::string("fclose of a stream the driver did not open (") +
+                                     Name(role) + ")");
+        return EOF; // never close the host's streams for it
+    }
+    gInjector.open.erase(it);
+    const int result = gInjector.fclose(stream);
+    if (!fail)
+        return result;
+    SetLastError(code);
+    return EOF;
+}
+
+void *__cdecl FakeMalloc(size_t size) {
+    if (Fails(Op::Malloc, Role::Memory, ENOMEM))
+        return nullptr;
+    return gInjector.malloc(size);
+}
+
+// A failed call the driver must report as the request's failure: all but
+// memory (it has a way without) and the replicated file (unreadable
+// counts as none).
+bool Harmful(const Call &c) {
+    return c.op != Op::Malloc && c.role != Role::Replica;
+}
+
+DWORD SilentReason(const Call &c) {
+    return c.op == Op::Fopen ? faults::kSilentOpenError : faults::kSilentWriteError;
+}
+
+std::string Describe(const std::vector<Call> &calls) {
+    std::string text;
+    for (size_t i = 0; i < calls.size() && i < 40; ++i) {
+        const Call &c = calls[i];
+        text += std::to_string(i + 1) + ":" + Name(c.op) + "(" + Name(c.role) + ")" +
+                (c.failed ? "!" : "") + " ";
+    }
+    if (calls.size() > 40)
+        text += "... " + std::to_string(calls.size()) + " calls";
+    return text;
+}
+
+struct Scenario {
+    const char *what;
+    std::vector<std::string> live;
+    std::vector<std::string> replica;
+    bool toStdout;
+};
+
+class NthFailure : public ::testing::Test {
+protected:
+    void SetUp() override {
+        s.Init();
+        SetEnv("QELSTUB_JOURNAL", "");
+        SetEnv("QELSTUB_LOG", "");
+        const Driver &d = LoadDriver();
+        const std::pair<const char *, void *> replacements[] = {
+            {"fopen", reinterpret_cast<void *>(&FakeFopen)},
+            {"fwrite", reinterpret_cast<void *>(&FakeFwrite)},
+            {"fprintf", reinterpret_cast<void *>(&FakeFprintf)},
+            {"fflush", reinterpret_cast<void *>(&FakeFflush)},
+            {"fclose", reinterpret_cast<void *>(&FakeFclose)},
+            {"malloc", reinterpret_cast<void *>(&FakeMalloc)},
+        };
+        for (const auto &r : replacements)
+            patches.emplace_back(new ImportPatch(d.module, "msvcrt.dll", r.first, r.second));
+        for (const auto &p : patches)
+            ASSERT_TRUE(p->applied())
+                << "the driver does not import all of fopen, fwrite, fprintf, fflush, fclose "
+                   "and malloc";
+        gInjector = Injector();
+        gInjector.fopen = reinterpret_cast<FopenFn>(patches[0]->original());
+        gInjector.fwrite = reinterpret_cast<FwriteFn>(patches[1]->original());
+        gInjector.fflush = reinterpret_cast<StreamFn>(patches[3]->original());
+        gInjector.fclose = reinterpret_cast<StreamFn>(patches[4]->original());
+        gInjector.malloc = reinterpret_cast<MallocFn>(patches[5]->original());
+        gInjector.vfprintf = reinterpret_cast<VfprintfFn>(
+            GetProcAddress(GetModuleHandleA("msvcrt.dll"), "vfprintf"));
+        ASSERT_NE(gInjector.vfprintf, nullptr);
+        ASSERT_TRUE(ledger.applied());
+    }
+    void TearDown() override { patches.clear(); }
+
+    // One request with the Nth call failing; false once N is past the
+    // calls the request makes.
+    bool RunWithFailure(const Scenario &sc, int failAt, bool fromThereOn, bool silent);
+
+    Scratch s;
+    std::vector<std::unique_ptr<ImportPatch>> patches;
+    faults::ReleaseLedger ledger;
+    int runs = 0;
+};
+
+bool NthFailure::RunWithFailure(const Scenario &sc, int failAt, bool fromThereOn, bool silent) {
+    Injector &in = gInjector;
+    const std::string stdoutFile = s.root + "\\stdout.txt";
+    const std::string responseFile = sc.toStdout ? stdoutFile : s.response;
+    in.calls.clear();
+    in.open.clear();
+    in.problems.clear();
+    in.failAt = failAt;
+    in.fromThereOn = fromThereOn;
+    in.silent = silent;
+    in.response = s.response;
+    in.tempDir = s.tempDir;
+    in.replicaFile = s.ReplicaFile();
+    faults::EmptyFolder(s.tempDir);
+    DeleteFileA(responseFile.c_str());
+    ledger.Clear();
+
+    Outcome o;
+    {
+        std::unique_ptr<faults::StdoutToFile> capture;
+        if (sc.toStdout)
+            capture.reset(new faults::StdoutToFile(stdoutFile));
+        o = GetOriginal(
+            {"Tavrek.dll", sc.toStdout ? nullptr : s.response.c_str(), s.tempDir.c_str()});
+    }
+    in.failAt = 0;
+    ++runs;
+
+    const std::vector<Call> calls = in.calls;
+    SCOPED_TRACE(std::string(sc.what) + ", call " + std::to_string(failAt) + " failing" +
+                 (fromThereOn ? " and every one after it" : "") + (silent ? ", silently" : "") +
+                 "\ncalls: " + Describe(calls));
+
+    // The model: the first failed call that matters decides.
+    bool replicaRead = true;
+    const Call *decisive = nullptr;
+    for (const Call &c : calls) {
+        if (!c.failed)
+            continue;
+        if (c.op == Op::Fopen && c.role == Role::Replica)
+            replicaRead = false;
+        if (!decisive && Harmful(c))
+            decisive = &c;
+    }
+    const std::string listBytes = reference::MergedListBytes(
+        Entries(sc.live), replicaRead ? Entries(sc.replica) : std::vector<Entry>());
+
+    const std::vector<std::string> temps = s.TempFiles();
+    if (!decisive) {
+        EXPECT_EQ(o.result, 1) << "last-error " << o.error;
+        if (temps.size() == 1) {
+            const std::string temp = s.tempDir + "\\" + temps[0];
+            EXPECT_EQ(ReadFile(responseFile), temp + "\r\nComputerList.txt\r\n");
+            EXPECT_EQ(ReadFile(temp), listBytes);
+        } else {
+            ADD_FAILURE() << "temporary files: " << Join(temps, ",");
+        }
+    } else {
+        EXPECT_EQ(o.result, 0) << "a failed " << Name(decisive->op) << " of the "
+                               << Name(decisive->role) << " ended as a success";
+        const DWORD expected = decisive->code ? decisive->code : SilentReason(*decisive);
+        EXPECT_EQ(o.error, expected) << "expected the reason of the failed " << Name(decisive->op)
+                                     << " of the " << Name(decisive->role);
+        EXPECT_LE(temps.size(), 1u) << Join(temps, ",");
+    }
+
+    // Nothing left open or taken.
+    EXPECT_TRUE(in.open.empty()) << in.open.size() << " streams the driver opened are still open";
+    EXPECT_EQ(Join(in.problems, "; "), "");
+    EXPECT_EQ(ledger.Problems(), "");
+    EXPECT_EQ(LoadDriver().blocksOutstanding(), 0);
+    EXPECT_EQ(LoadDriver().listsOutstanding(), 0);
+    return static_cast<int>(calls.size()) >= failAt;
+}
+
+TEST_F(NthFailure, EveryCallOfTheRuntimeFailsInTurn) {
+    std::vector<std::string> bigReplica;
+    for (int i = 0; i < 12000; ++i)
+        bigReplica.push_back("replicated-detail-" + std::to_string(i) + "-xxxxxxxxxxxx\tR-" +
+                             std::to_string(i));
+    bigReplica.push_back("matching\tlive-b");
+    const Scenario scenarios[] = {
+        {"small lists",
+         {"live-a\tALPHA", "live-b\tBRAVO"},
+         {"old-a\talpha", "old-c\tCHARLIE", "old-d\tDELTA"},
+         false},
+        {"lists over several chunks", {"live-a\tALPHA", "live-b\tLIVE-B"}, bigReplica, false},
+        {"response on standard output",
+         {"live-a\tALPHA", "live-b\tBRAVO"},
+         {"old-a\talpha", "old-c\tCHARLIE"},
+         true},
+    };
+    int maxCalls = 0;
+    for (const Scenario &sc : scenarios) {
+        s.SetActive(sc.live);
+        s.SetReplica(sc.replica);
+        // Without a failure, as the baseline.
+        RunWithFailure(sc, 0, false, false);
+        const int baseline = static_cast<int>(gInjector.calls.size());
+        maxCalls = std::max(maxCalls, baseline);
+        ASSERT_GT(baseline, 5) << sc.what;
+        for (bool fromThereOn : {false, true})
+            for (bool silent : {false, true})
+                for (int n = 1; RunWithFailure(sc, n, fromThereOn, silent); ++n)
+                    if (HasFailure())
+                        return;
+    }
+    printf("Nth-failure runs: %d (up to %d runtime calls a request)\n", runs, maxCalls);
+    RecordProperty("runs", runs);
+}
+
+} // namespace
