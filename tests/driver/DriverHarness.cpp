@@ -1,5 +1,7 @@
 #include "DriverHarness.h"
 
+#include "StubControl.h"
+
 #include <fcntl.h>
 #ifdef _WIN32
 #include <io.h>
@@ -25,13 +27,6 @@
 
 namespace harness {
 
-std::string ProgramFolder() {
-    char path[MAX_PATH];
-    DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
-    std::string s(path, n);
-    return s.substr(0, s.find_last_of(TAVREK_SEP "/"));
-}
-
 const Driver &LoadDriver() {
     static Driver driver = [] {
         Driver d = {};
@@ -55,32 +50,12 @@ const Driver &LoadDriver() {
     return driver;
 }
 
-static const char *const kStubVariables[] = {
-    "QELSTUB_ACTIVE_FILE",   "QELSTUB_UNREACHABLE", "QELSTUB_REPLICA_ROOT",
-    "QELSTUB_REPLICA_FOLDER", "QELSTUB_ALLOC_FAIL", "QELSTUB_PARSE_FAIL",
-    "QELSTUB_LOG",           "QELSTUB_JOURNAL",     "QELSTUB_REPLY_COUNT",
-};
-
 void ResetStubEnvironment() {
-    for (const char *name : kStubVariables)
-        SetEnvironmentVariableA(name, nullptr);
+    stubcontrol::ClearAll();
 }
 
 void SetEnv(const char *name, const std::string &value) {
-    SetEnvironmentVariableA(name, value.c_str());
-}
-
-std::string ReadFile(const std::string &path) {
-    std::string bytes;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return bytes;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        bytes.append(buf, n);
-    fclose(f);
-    return bytes;
+    stubcontrol::Set(name, value);
 }
 
 bool FileExists(const std::string &path) {
@@ -88,23 +63,7 @@ bool FileExists(const std::string &path) {
 }
 
 void WriteFile(const std::string &path, const std::string &bytes) {
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
-}
-
-std::vector<std::string> Lines(const std::string &text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
+    ASSERT_TRUE(testfiles::TryWriteBytes(path, bytes)) << path;
 }
 
 std::vector<std::string> FilesIn(const std::string &folder) {
@@ -127,25 +86,6 @@ void MakeFolders(const std::string &path) {
     for (size_t i = 3; i <= path.size(); ++i)
         if (i == path.size() || path[i] == TAVREK_SEP[0])
             CreateDirectoryA(path.substr(0, i).c_str(), nullptr);
-}
-
-void RemoveTree(const std::string &path) {
-    WIN32_FIND_DATAA data;
-    HANDLE h = FindFirstFileA((path + TAVREK_SEP "*").c_str(), &data);
-    if (h != INVALID_HANDLE_VALUE) {
-        do {
-            std::string name = data.cFileName;
-            if (name == "." || name == "..")
-                continue;
-            std::string child = path + TAVREK_SEP + name;
-            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                RemoveTree(child);
-            else
-                DeleteFileA(child.c_str());
-        } while (FindNextFileA(h, &data));
-        FindClose(h);
-    }
-    RemoveDirectoryA(path.c_str());
 }
 
 std::string ListFileBytes(const std::vector<std::string> &lines) {
@@ -200,11 +140,7 @@ void Scratch::SetReplica(const std::vector<std::string> &lines) {
 }
 
 std::vector<std::string> Scratch::JournalLines() const {
-    std::vector<std::string> lines = Lines(ReadFile(journal));
-    for (std::string &line : lines)
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-    return lines;
+    return testfiles::LinesWithoutCR(ReadFile(journal));
 }
 
 std::vector<std::string> Scratch::Calls() const {
@@ -215,11 +151,7 @@ std::vector<std::string> Scratch::Calls() const {
 }
 
 std::vector<std::string> Scratch::LogLines() const {
-    std::vector<std::string> lines = Lines(ReadFile(log));
-    for (std::string &line : lines)
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-    return lines;
+    return testfiles::LinesWithoutCR(ReadFile(log));
 }
 
 Outcome GetOriginal(int argc, const char *const *argv) {

@@ -2,6 +2,7 @@
 // and a freshly configured set of stand-ins.
 #pragma once
 
+#include "TestFiles.h"
 #include "TestPlatform.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ struct Driver {
 };
 
 // The folder of the running test program, where the build puts every DLL.
-std::string ProgramFolder();
+using testfiles::ProgramFolder;
 // Tavrek.dll loaded from ProgramFolder() once per process.
 const Driver &LoadDriver();
 
@@ -34,13 +35,14 @@ const Driver &LoadDriver();
 void ResetStubEnvironment();
 void SetEnv(const char *name, const std::string &value);
 
-std::string ReadFile(const std::string &path);              // binary; "" if missing
+// The whole file, binary; "" if missing.
+inline std::string ReadFile(const std::string &path) { return testfiles::ReadBytes(path); }
 bool FileExists(const std::string &path);
 void WriteFile(const std::string &path, const std::string &bytes); // binary
-std::vector<std::string> Lines(const std::string &text);   // split on "\n", CR kept
+using testfiles::Lines;                                      // split on "\n", CR kept
 std::vector<std::string> FilesIn(const std::string &folder); // names only, sorted
 void MakeFolders(const std::string &path);
-void RemoveTree(const std::string &path);
+using testfiles::RemoveTree;
 
 // "detail\tname" lines as text mode writes them: CR LF on disk.
 std::string ListFileBytes(const std::vector<std::string> &lines);

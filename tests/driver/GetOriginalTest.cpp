@@ -1,6 +1,7 @@
 // One get-original request end to end: response output, temporary file,
 // list file, the family calls in the journal, and the failure paths.
 #include "DriverHarness.h"
+#include "StubControl.h"
 
 #include <stdio.h>
 
@@ -8,6 +9,7 @@
 #include <regex>
 
 using namespace harness;
+using stubcontrol::Field;
 
 namespace {
 
@@ -29,15 +31,6 @@ void ExpectNothingOutstanding() {
     ASSERT_NE(d.listsOutstanding, nullptr);
     EXPECT_EQ(d.blocksOutstanding(), 0) << "reply blocks not released";
     EXPECT_EQ(d.listsOutstanding(), 0) << "replicated lists not released";
-}
-
-// "name key=value ..." -> value of key, or "<missing>".
-std::string Field(const std::string &line, const std::string &key) {
-    size_t at = line.find(" " + key + "=");
-    if (at == std::string::npos)
-        return "<missing>";
-    at += key.size() + 2;
-    return line.substr(at, line.find(' ', at) - at);
 }
 
 std::vector<std::string> Split(const std::string &text, char sep) {

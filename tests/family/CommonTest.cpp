@@ -133,7 +133,7 @@ TEST_F(CommonTest, ReplicaFolderComesFromTheFolderOrTheRootVariable) {
 std::string LocalTimeText() {
     SYSTEMTIME t;
     GetLocalTime(&t);
-    char s[32];
+    char s[64]; // room for any WORD values the compiler can imagine
     snprintf(s, sizeof s, "%04u-%02u-%02u %02u:%02u:%02u.%03u", t.wYear, t.wMonth, t.wDay, t.wHour,
              t.wMinute, t.wSecond, t.wMilliseconds);
     return s;

@@ -2,13 +2,6 @@
 
 namespace family {
 
-std::string ProgramFolder() {
-    char path[MAX_PATH];
-    DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
-    std::string s(path, n);
-    return s.substr(0, s.find_last_of(TAVREK_SEP "/"));
-}
-
 namespace {
 
 HMODULE LoadFromProgramFolder(const char *dll) {
@@ -23,25 +16,6 @@ template <typename F> void Bind(F &fn, HMODULE module, const char *name) {
     fn = module ? reinterpret_cast<F>(GetProcAddress(module, name)) : nullptr;
     if (module && !fn)
         ADD_FAILURE() << "no export " << name;
-}
-
-void RemoveTree(const std::string &path) {
-    WIN32_FIND_DATAA data;
-    HANDLE h = FindFirstFileA((path + TAVREK_SEP "*").c_str(), &data);
-    if (h != INVALID_HANDLE_VALUE) {
-        do {
-            std::string name = data.cFileName;
-            if (name == "." || name == "..")
-                continue;
-            std::string child = path + TAVREK_SEP + name;
-            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                RemoveTree(child);
-            else
-                DeleteFileA(child.c_str());
-        } while (FindNextFileA(h, &data));
-        FindClose(h);
-    }
-    RemoveDirectoryA(path.c_str());
 }
 
 } // namespace
@@ -68,24 +42,8 @@ const Family &Load() {
     return family;
 }
 
-std::string ReadBytes(const std::string &path) {
-    std::string bytes;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return bytes;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        bytes.append(buf, n);
-    fclose(f);
-    return bytes;
-}
-
 void WriteBytes(const std::string &path, const std::string &bytes) {
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size()) << path;
-    ASSERT_EQ(fclose(f), 0) << path;
+    ASSERT_TRUE(testfiles::TryWriteBytes(path, bytes)) << path;
 }
 
 std::string Describe(const std::vector<Entry> &entries) {
@@ -135,7 +93,7 @@ void FamilyTest::SetUp() {
     std::string scratch = std::string(cwd) + TAVREK_SEP "scratch";
     CreateDirectoryA(scratch.c_str(), nullptr);
     folder_ = scratch + TAVREK_SEP + name;
-    RemoveTree(folder_);
+    testfiles::RemoveTree(folder_);
     ASSERT_TRUE(CreateDirectoryA(folder_.c_str(), nullptr)) << folder_ << ", error " << GetLastError();
 }
 
@@ -143,7 +101,7 @@ void FamilyTest::TearDown() {
     stubcontrol::ClearAll();
     // Kept for a look when the test failed.
     if (!HasFailure())
-        RemoveTree(folder_);
+        testfiles::RemoveTree(folder_);
     EXPECT_EQ(stubcontrol::BlocksOutstanding(), 0) << "QelAlloc blocks left unreleased";
     EXPECT_EQ(stubcontrol::ListsOutstanding(), 0) << "computer lists left unreleased";
 }

@@ -13,6 +13,7 @@
 
 #include "QelRecords.h"
 #include "StubControl.h"
+#include "TestFiles.h"
 
 namespace family {
 
@@ -36,8 +37,8 @@ struct Family {
 // Loaded once per process; a test fails if a DLL or export is missing.
 const Family &Load();
 
-std::string ProgramFolder();
-std::string ReadBytes(const std::string &path);                     // "" if missing
+using testfiles::ProgramFolder;
+using testfiles::ReadBytes;                                         // "" if missing
 void WriteBytes(const std::string &path, const std::string &bytes); // binary
 
 // One entry of a list: what a list file line means.

@@ -189,6 +189,19 @@ void TightDisk::Clean() const {
             DeleteFileA((path + "\\" + name).c_str());
 }
 
+const std::vector<std::string> kManyCallsLive = {"live-a\tALPHA", "live-b\tBRAVO",
+                                                 "live-c\tCHARLIE"};
+const std::vector<std::string> kManyCallsReplica = {"old-a\talpha", "old-d\tDELTA", "old-e\tECHO",
+                                                    "old-b\tbravo"};
+
+void InitForManyCalls(harness::Scratch &s) {
+    s.Init();
+    s.SetActive(kManyCallsLive);
+    s.SetReplica(kManyCallsReplica);
+    harness::SetEnv("QELSTUB_JOURNAL", "");
+    harness::SetEnv("QELSTUB_LOG", "");
+}
+
 std::vector<reference::Entry> Entries(const std::vector<std::string> &lines) {
     std::vector<reference::Entry> entries;
     for (const std::string &line : lines) {
@@ -219,14 +232,6 @@ std::string RequestProblem(const std::string &response, const std::string &tempD
     if (list != expectedList)
         return "list file " + temp + " holds \"" + list + "\"";
     return "";
-}
-
-std::string Field(const std::string &line, const std::string &key) {
-    size_t at = line.find(" " + key + "=");
-    if (at == std::string::npos)
-        return "<missing>";
-    at += key.size() + 2;
-    return line.substr(at, line.find(' ', at) - at);
 }
 
 std::vector<std::string> LinesOf(const std::vector<std::string> &journal, const char *call) {

@@ -7,6 +7,7 @@
 #include "ImportPatch.h"
 #include "QelComputerItem.h"
 #include "ReferenceMerge.h"
+#include "StubControl.h"
 
 #include <windows.h>
 
@@ -56,6 +57,14 @@ struct TightDisk {
     void Clean() const;
 };
 
+// The lists of the tests that make many requests in a row (load, long
+// run): live and replicated entries, some names in both.
+extern const std::vector<std::string> kManyCallsLive;
+extern const std::vector<std::string> kManyCallsReplica;
+// A fresh scratch with those lists and with journal and log off: they
+// would grow with every request, and threads would share the one file.
+void InitForManyCalls(harness::Scratch &s);
+
 // "detail<TAB>name" lines as entries (the name after the last tab).
 std::vector<reference::Entry> Entries(const std::vector<std::string> &lines);
 
@@ -67,7 +76,7 @@ std::string RequestProblem(const std::string &response, const std::string &tempD
                            int expectedResult, const std::string &expectedList);
 
 // "Function key=value ..." -> value, or "<missing>".
-std::string Field(const std::string &line, const std::string &key);
+using stubcontrol::Field;
 // Journal lines of the function `call`.
 std::vector<std::string> LinesOf(const std::vector<std::string> &journal, const char *call);
 

@@ -9,36 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
+#include "TestFiles.h"
+
 namespace {
 
-struct RunResult {
-    DWORD exitCode;
-    std::string out;
-    std::string err;
-};
-
-std::string BinFolder() {
-    char path[MAX_PATH];
-    const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
-    std::string s(path, n);
-    return s.substr(0, s.find_last_of("\\/"));
-}
+using childprocess::Contains;
+using childprocess::Describe;
+using childprocess::ErrorText;
+using childprocess::RunResult;
 
 std::string BinFile(const char *name) {
-    return BinFolder() + "\\" + name;
-}
-
-std::string SystemMessage(DWORD error) {
-    char text[512];
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             error, 0, text, sizeof text, nullptr);
-    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' '))
-        --n;
-    return std::string(text, n);
-}
-
-std::string ErrorText(DWORD error) {
-    return "error " + std::to_string(error) + ": " + SystemMessage(error);
+    return testfiles::ProgramFolder() + "\\" + name;
 }
 
 std::string Scratch() {
@@ -53,121 +35,20 @@ std::string Scratch() {
     return folder;
 }
 
-void RemoveTree(const std::string &folder) {
-    WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            const std::string name = found.cFileName;
-            if (name == "." || name == "..")
-                continue;
-            const std::string path = folder + "\\" + name;
-            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                RemoveTree(path);
-            else
-                DeleteFileA(path.c_str());
-        } while (FindNextFileA(search, &found));
-        FindClose(search);
-    }
-    RemoveDirectoryA(folder.c_str());
-}
-
 class ScratchCleanup : public ::testing::Environment {
     void TearDown() override {
         if (::testing::UnitTest::GetInstance()->Passed())
-            RemoveTree(Scratch());
+            testfiles::RemoveTree(Scratch());
     }
 };
 const auto *const kCleanup = ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
 
-std::string ReadAll(const std::string &path) {
-    std::string text;
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return text;
-    char chunk[4096];
-    DWORD n = 0;
-    while (ReadFile(file, chunk, sizeof chunk, &n, nullptr) && n > 0)
-        text.append(chunk, n);
-    CloseHandle(file);
-    return text;
-}
-
-// Quoted so that the child's C runtime gives back each argument as is.
-std::string Quote(const std::string &arg) {
-    std::string quoted = "\"";
-    size_t backslashes = 0;
-    for (char c : arg) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-        backslashes = 0;
-        quoted += c;
-    }
-    quoted.append(backslashes * 2, '\\');
-    return quoted + "\"";
-}
-
-HANDLE Inheritable(const std::string &path, DWORD access, DWORD disposition) {
-    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-    return CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                       disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-// The host program `exe` with `args`; its output through files, so a
-// chatty child never blocks on a pipe.
 RunResult RunHost(const std::string &exe, const std::vector<std::string> &args) {
-    RunResult result = {~0u, "", ""};
-    std::string line = Quote(exe);
-    for (const std::string &arg : args)
-        line += " " + Quote(arg);
-    const std::string outPath = Scratch() + "\\stdout.txt";
-    const std::string errPath = Scratch() + "\\stderr.txt";
-    HANDLE in = Inheritable("NUL", GENERIC_READ, OPEN_EXISTING);
-    HANDLE out = Inheritable(outPath, GENERIC_WRITE, CREATE_ALWAYS);
-    HANDLE err = Inheritable(errPath, GENERIC_WRITE, CREATE_ALWAYS);
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = in;
-    startup.hStdOutput = out;
-    startup.hStdError = err;
-    PROCESS_INFORMATION process = {};
-    std::vector<char> mutableLine(line.begin(), line.end());
-    mutableLine.push_back('\0');
-    const BOOL started = CreateProcessA(exe.c_str(), mutableLine.data(), nullptr, nullptr, TRUE,
-                                        0, nullptr, nullptr, &startup, &process);
-    const DWORD startError = GetLastError();
-    CloseHandle(in);
-    CloseHandle(out);
-    CloseHandle(err);
-    if (!started) {
-        ADD_FAILURE() << "cannot start " << exe << ": " << ErrorText(startError);
-        return result;
-    }
-    if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
-        TerminateProcess(process.hProcess, 99);
-        ADD_FAILURE() << "qelhost did not finish within 60 s: " << line;
-    }
-    GetExitCodeProcess(process.hProcess, &result.exitCode);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    result.out = ReadAll(outPath);
-    result.err = ReadAll(errPath);
-    return result;
+    return childprocess::Run(exe, args, Scratch());
 }
 
-std::string Describe(const RunResult &r) {
-    return "exit " + std::to_string(r.exitCode) + "\n--- stdout:\n" + r.out.substr(0, 400) +
-           "\n--- stderr:\n" + r.err;
-}
-
-bool Contains(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
+// A driver may print 4 KiB of usage text: the start of it is enough.
+const size_t kStdoutShown = 400;
 
 // Sets HOSTILE_DRIVER_MODE for this process and the children it starts.
 struct Mode {
@@ -205,11 +86,11 @@ TEST(HostileHost, DriverThatCannotBeLoadedIsNamedWithTheReason) {
         ASSERT_NE(expected, 0u);
         ASSERT_NE(expected, 0xdeadbeefu);
         const RunResult r = RunHost(BinFile("qelhost.exe"), {row.path, "name"});
-        EXPECT_EQ(r.exitCode, 1u) << Describe(r);
+        EXPECT_EQ(r.exitCode, 1u) << Describe(r, kStdoutShown);
         EXPECT_TRUE(Contains(r.err, "qelhost: driver '" + row.path + "' " + row.what + ": " +
                                         ErrorText(expected)))
-            << ErrorText(expected) << "\n" << Describe(r);
-        EXPECT_EQ(r.out, "") << Describe(r);
+            << ErrorText(expected) << "\n" << Describe(r, kStdoutShown);
+        EXPECT_EQ(r.out, "") << Describe(r, kStdoutShown);
     }
 }
 
@@ -223,12 +104,12 @@ TEST(HostileHost, DriverWithoutTheFamilyIsAMissingDependency) {
     const DWORD expected = LoadError(BinFile("NeedsAbsent.dll"));
     const std::string driver = alone + "\\Tavrek.dll";
     const RunResult r = RunHost(alone + "\\qelhost.exe", {driver, "get-original", "-", alone});
-    EXPECT_EQ(r.exitCode, 1u) << Describe(r);
+    EXPECT_EQ(r.exitCode, 1u) << Describe(r, kStdoutShown);
     EXPECT_TRUE(Contains(r.err, "qelhost: driver '" + driver +
                                     "' cannot be loaded, a DLL it needs is missing: " +
                                     ErrorText(expected)))
-        << Describe(r);
-    EXPECT_EQ(r.out, "") << Describe(r);
+        << Describe(r, kStdoutShown);
+    EXPECT_EQ(r.out, "") << Describe(r, kStdoutShown);
 }
 
 TEST(HostileHost, ExportsThatMisbehaveAreReported) {
@@ -255,13 +136,13 @@ TEST(HostileHost, ExportsThatMisbehaveAreReported) {
         std::vector<std::string> args = {driver};
         args.insert(args.end(), row.command.begin(), row.command.end());
         const RunResult r = RunHost(BinFile("qelhost.exe"), args);
-        EXPECT_EQ(r.exitCode, row.exitCode) << Describe(r);
-        EXPECT_EQ(r.out.size(), row.out.size()) << Describe(r);
-        EXPECT_TRUE(r.out == row.out) << Describe(r);
+        EXPECT_EQ(r.exitCode, row.exitCode) << Describe(r, kStdoutShown);
+        EXPECT_EQ(r.out.size(), row.out.size()) << Describe(r, kStdoutShown);
+        EXPECT_TRUE(r.out == row.out) << Describe(r, kStdoutShown);
         if (row.err.empty())
-            EXPECT_EQ(r.err, "") << Describe(r);
+            EXPECT_EQ(r.err, "") << Describe(r, kStdoutShown);
         else
-            EXPECT_TRUE(Contains(r.err, row.err)) << row.err << "\n" << Describe(r);
+            EXPECT_TRUE(Contains(r.err, row.err)) << row.err << "\n" << Describe(r, kStdoutShown);
     }
 }
 

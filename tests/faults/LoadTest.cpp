@@ -9,22 +9,17 @@
 
 using namespace harness;
 using faults::Entries;
+using faults::kManyCallsLive;
+using faults::kManyCallsReplica;
 
 namespace {
 
-const std::vector<std::string> kLive = {"live-a\tALPHA", "live-b\tBRAVO", "live-c\tCHARLIE"};
-const std::vector<std::string> kReplica = {"old-a\talpha", "old-d\tDELTA", "old-e\tECHO",
-                                           "old-b\tbravo"};
-
 TEST(Load, ThreadsAtOnceEachGetTheirOwnRightList) {
     Scratch s;
-    s.Init();
-    s.SetActive(kLive);
-    s.SetReplica(kReplica);
-    // One configuration for all threads; the journal is a single file.
-    SetEnv("QELSTUB_JOURNAL", "");
-    SetEnv("QELSTUB_LOG", "");
-    const std::string expected = reference::MergedListBytes(Entries(kLive), Entries(kReplica));
+    // One configuration for all threads.
+    faults::InitForManyCalls(s);
+    const std::string expected =
+        reference::MergedListBytes(Entries(kManyCallsLive), Entries(kManyCallsReplica));
     faults::ReleaseLedger ledger;
     ASSERT_TRUE(ledger.applied());
 

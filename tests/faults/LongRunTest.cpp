@@ -9,13 +9,11 @@
 
 using namespace harness;
 using faults::Entries;
+using faults::kManyCallsLive;
+using faults::kManyCallsReplica;
 using reference::Entry;
 
 namespace {
-
-const std::vector<std::string> kLive = {"live-a\tALPHA", "live-b\tBRAVO", "live-c\tCHARLIE"};
-const std::vector<std::string> kReplica = {"old-a\talpha", "old-d\tDELTA", "old-e\tECHO",
-                                           "old-b\tbravo"};
 
 struct Usage {
     DWORD handles = 0;
@@ -79,13 +77,10 @@ struct Turn {
 
 TEST(LongRun, TenThousandRequestsLeaveNothingBehind) {
     Scratch s;
-    s.Init();
-    s.SetActive(kLive);
-    s.SetReplica(kReplica);
-    SetEnv("QELSTUB_JOURNAL", "");
-    SetEnv("QELSTUB_LOG", "");
+    faults::InitForManyCalls(s);
     const std::string missing = s.root + "\\no-such-folder";
-    const std::vector<Entry> live = Entries(kLive), replica = Entries(kReplica), none;
+    const std::vector<Entry> live = Entries(kManyCallsLive), replica = Entries(kManyCallsReplica),
+                             none;
     const Turn turns[] = {
         {nullptr, nullptr, false, reference::MergedListBytes(live, replica)},
         {"QELSTUB_UNREACHABLE", "1", false, reference::MergedListBytes(none, replica)},

@@ -7,6 +7,7 @@
 #include "FuzzLists.h"
 #include "QelStub.h"
 #include "TavrekPlatform.h"
+#include "TestFiles.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,22 +21,16 @@ namespace {
 
 std::string gFolder;
 
+// A fuzz target has no test framework: a file it cannot use ends the run.
 void WriteBytes(const std::string &path, const std::string &bytes) {
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f || fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || fclose(f) != 0)
+    if (!testfiles::TryWriteBytes(path, bytes))
         abort();
 }
 
 std::string ReadBytes(const std::string &path) {
     std::string bytes;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
+    if (!testfiles::TryReadBytes(path, bytes))
         abort();
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        bytes.append(buf, n);
-    fclose(f);
     return bytes;
 }
 

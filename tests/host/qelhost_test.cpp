@@ -8,47 +8,26 @@
 
 #include <gtest/gtest.h>
 
+#include "ChildProcess.h"
+#include "TestFiles.h"
+
 namespace {
 
-struct RunResult {
-    DWORD exitCode;
-    std::string out;
-    std::string err;
-};
-
-std::string Folder(const std::string &path) {
-    const size_t slash = path.find_last_of("\\/");
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
+using childprocess::Contains;
+using childprocess::Describe;
+using childprocess::ErrorText;
+using childprocess::RunResult;
+using testfiles::LinesWithoutCR;
+using testfiles::ReadBytes;
 
 // Every program of the build sits next to this test program.
-std::string BinFolder() {
-    char path[MAX_PATH];
-    const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
-    return Folder(std::string(path, n));
-}
-
 std::string BinFile(const char *name) {
-    return BinFolder() + "\\" + name;
+    return testfiles::ProgramFolder() + "\\" + name;
 }
 
 bool FileExists(const std::string &path) {
     const DWORD attributes = GetFileAttributesA(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-// The system's text for an error, as qelhost prints it: no line end.
-std::string SystemMessage(DWORD error) {
-    char text[512];
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, error, 0, text, sizeof text, nullptr);
-    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' '))
-        --n;
-    return std::string(text, n);
-}
-
-std::string ErrorText(DWORD error) {
-    return "error " + std::to_string(error) + ": " + SystemMessage(error);
 }
 
 // One scratch folder per test program, removed at the end.
@@ -63,140 +42,12 @@ std::string ScratchFolder() {
     return folder;
 }
 
-void RemoveTree(const std::string &folder) {
-    WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            const std::string name = found.cFileName;
-            if (name == "." || name == "..")
-                continue;
-            const std::string path = folder + "\\" + name;
-            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                RemoveTree(path);
-            else
-                DeleteFileA(path.c_str());
-        } while (FindNextFileA(search, &found));
-        FindClose(search);
-    }
-    RemoveDirectoryA(folder.c_str());
-}
-
-std::string ReadFile(const std::string &path) {
-    std::string text;
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return text;
-    char chunk[4096];
-    DWORD n = 0;
-    while (::ReadFile(file, chunk, sizeof chunk, &n, nullptr) && n > 0)
-        text.append(chunk, n);
-    CloseHandle(file);
-    return text;
-}
-
 void WriteFile(const std::string &path, const std::string &text) {
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
-    DWORD n = 0;
-    ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
-    CloseHandle(file);
+    ASSERT_TRUE(testfiles::TryWriteBytes(path, text)) << path;
 }
 
-// Lines without their line ends (the C runtime writes CR LF).
-std::vector<std::string> Lines(const std::string &text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(line);
-        start = end + 1;
-    }
-    return lines;
-}
-
-// Quoted so that the child's C runtime gives back each argument as is.
-std::string Quote(const std::string &arg) {
-    std::string quoted = "\"";
-    size_t backslashes = 0;
-    for (char c : arg) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-        backslashes = 0;
-        quoted += c;
-    }
-    quoted.append(backslashes * 2, '\\');
-    return quoted + "\"";
-}
-
-HANDLE InheritableFile(const std::string &path, DWORD access, DWORD disposition) {
-    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-    return CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                       disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-// Runs qelhost.exe with `args`; stdout and stderr go to files read back
-// afterwards, so a chatty child never blocks on a full pipe.
 RunResult RunHost(const std::vector<std::string> &args) {
-    RunResult result = {~0u, "", ""};
-    const std::string exe = BinFile("qelhost.exe");
-    std::string commandLine = Quote(exe);
-    for (const std::string &arg : args)
-        commandLine += " " + Quote(arg);
-
-    const std::string outPath = ScratchFolder() + "\\host-stdout.txt";
-    const std::string errPath = ScratchFolder() + "\\host-stderr.txt";
-    HANDLE in = InheritableFile("NUL", GENERIC_READ, OPEN_EXISTING);
-    HANDLE out = InheritableFile(outPath, GENERIC_WRITE, CREATE_ALWAYS);
-    HANDLE err = InheritableFile(errPath, GENERIC_WRITE, CREATE_ALWAYS);
-
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = in;
-    startup.hStdOutput = out;
-    startup.hStdError = err;
-    PROCESS_INFORMATION process = {};
-    std::vector<char> mutableLine(commandLine.begin(), commandLine.end());
-    mutableLine.push_back('\0');
-    const BOOL started = CreateProcessA(exe.c_str(), mutableLine.data(), nullptr, nullptr, TRUE,
-                                        0, nullptr, nullptr, &startup, &process);
-    const DWORD startError = GetLastError();
-    CloseHandle(in);
-    CloseHandle(out);
-    CloseHandle(err);
-    if (!started) {
-        ADD_FAILURE() << "cannot start " << exe << ": " << ErrorText(startError);
-        return result;
-    }
-    if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
-        TerminateProcess(process.hProcess, 99);
-        ADD_FAILURE() << "qelhost did not finish within 60 s: " << commandLine;
-    }
-    GetExitCodeProcess(process.hProcess, &result.exitCode);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    result.out = ReadFile(outPath);
-    result.err = ReadFile(errPath);
-    return result;
-}
-
-std::string Describe(const RunResult &r) {
-    return "exit " + std::to_string(r.exitCode) + "\n--- stdout:\n" + r.out + "--- stderr:\n" +
-           r.err;
-}
-
-bool Contains(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
+    return childprocess::Run(BinFile("qelhost.exe"), args, ScratchFolder());
 }
 
 bool StartsWithNoCase(const std::string &text, const std::string &prefix) {
@@ -207,7 +58,7 @@ bool StartsWithNoCase(const std::string &text, const std::string &prefix) {
 }
 
 class ScratchCleanup : public ::testing::Environment {
-    void TearDown() override { RemoveTree(ScratchFolder()); }
+    void TearDown() override { testfiles::RemoveTree(ScratchFolder()); }
 };
 const auto *const kCleanup = ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
 
@@ -257,7 +108,8 @@ TEST(QelHostUsage, HelpListsEveryCommand) {
 TEST(QelHostUsage, VersionIsTheProjectVersion) {
     const RunResult r = RunHost({"--version"});
     EXPECT_EQ(r.exitCode, 0u) << Describe(r);
-    EXPECT_EQ(Lines(r.out), std::vector<std::string>{"qelhost " QELHOST_VERSION}) << Describe(r);
+    EXPECT_EQ(LinesWithoutCR(r.out), std::vector<std::string>{"qelhost " QELHOST_VERSION})
+        << Describe(r);
 }
 
 // Each row also uses another command: every command must stop at a
@@ -364,14 +216,14 @@ protected:
 TEST_F(QelHostDriver, NameIsPrintedOnStdout) {
     const RunResult r = RunHost({driver, "name"});
     EXPECT_EQ(r.exitCode, 0u) << Describe(r);
-    EXPECT_EQ(Lines(r.out), std::vector<std::string>{"COMPUTERLIST"}) << Describe(r);
+    EXPECT_EQ(LinesWithoutCR(r.out), std::vector<std::string>{"COMPUTERLIST"}) << Describe(r);
     EXPECT_EQ(r.err, "") << Describe(r);
 }
 
 TEST_F(QelHostDriver, UsageTextIsPrintedWhole) {
     const RunResult r = RunHost({driver, "usage"});
     EXPECT_EQ(r.exitCode, 0u) << Describe(r);
-    const std::vector<std::string> lines = Lines(r.out);
+    const std::vector<std::string> lines = LinesWithoutCR(r.out);
     ASSERT_EQ(lines.size(), 3u) << Describe(r);
     EXPECT_TRUE(Contains(lines[0], "COMPUTERLIST")) << Describe(r);
     EXPECT_EQ(r.err, "") << Describe(r);
@@ -381,12 +233,13 @@ TEST_F(QelHostDriver, UsageTextIsPrintedWhole) {
 TEST_F(QelHostDriver, ResponseOnStdoutCarriesOnlyTheDriversLines) {
     const RunResult r = RunHost({driver, "get-original", "-", temp});
     EXPECT_EQ(r.exitCode, 0u) << Describe(r);
-    const std::vector<std::string> lines = Lines(r.out);
+    const std::vector<std::string> lines = LinesWithoutCR(r.out);
     ASSERT_EQ(lines.size(), 2u) << Describe(r);
     EXPECT_TRUE(StartsWithNoCase(lines[0], temp + "\\JOX")) << Describe(r);
     EXPECT_TRUE(FileExists(lines[0])) << lines[0];
     EXPECT_EQ(lines[1], "ComputerList.txt") << Describe(r);
-    EXPECT_EQ(Lines(r.err), std::vector<std::string>{"get-original: 1"}) << Describe(r);
+    EXPECT_EQ(LinesWithoutCR(r.err), std::vector<std::string>{"get-original: 1"})
+        << Describe(r);
 }
 
 TEST_F(QelHostDriver, ResponseFileGetsTheLinesAndStdoutStaysEmpty) {
@@ -394,13 +247,13 @@ TEST_F(QelHostDriver, ResponseFileGetsTheLinesAndStdoutStaysEmpty) {
     const RunResult r = RunHost({driver, "get-original", response, temp});
     EXPECT_EQ(r.exitCode, 0u) << Describe(r);
     EXPECT_EQ(r.out, "") << Describe(r);
-    const std::vector<std::string> lines = Lines(ReadFile(response));
-    ASSERT_EQ(lines.size(), 2u) << ReadFile(response);
+    const std::vector<std::string> lines = LinesWithoutCR(ReadBytes(response));
+    ASSERT_EQ(lines.size(), 2u) << ReadBytes(response);
     EXPECT_TRUE(StartsWithNoCase(lines[0], temp + "\\JOX")) << lines[0];
     EXPECT_EQ(lines[1], "ComputerList.txt");
-    const std::vector<std::string> list = Lines(ReadFile(lines[0]));
+    const std::vector<std::string> list = LinesWithoutCR(ReadBytes(lines[0]));
     EXPECT_EQ(list, (std::vector<std::string>{"10.0.4.21 build-07\tALDER", "10.0.4.30 gone\tbirch"}))
-        << ReadFile(lines[0]);
+        << ReadBytes(lines[0]);
 }
 
 // The mode reaches the driver as argv[3]: it accepts ALL and ACTIVE and
@@ -416,7 +269,7 @@ TEST_F(QelHostDriver, ModeIsPassedOn) {
         const RunResult r = RunHost({driver, "get-original", "-", temp, row.mode});
         EXPECT_EQ(r.exitCode, row.exitCode) << Describe(r);
         if (row.exitCode == 0)
-            EXPECT_EQ(Lines(r.out).size(), 2u) << Describe(r);
+            EXPECT_EQ(LinesWithoutCR(r.out).size(), 2u) << Describe(r);
         else
             EXPECT_TRUE(Contains(r.err, "get-original: 0, " + ErrorText(ERROR_INVALID_PARAMETER)))
                 << Describe(r);
@@ -434,7 +287,8 @@ TEST_F(QelHostDriver, FailureShowsTheDriversLastError) {
 
     const RunResult r = RunHost({driver, "get-original", "-", missing});
     EXPECT_EQ(r.exitCode, 1u) << Describe(r);
-    EXPECT_EQ(Lines(r.err), std::vector<std::string>{"get-original: 0, " + ErrorText(expected)})
+    EXPECT_EQ(LinesWithoutCR(r.err),
+              std::vector<std::string>{"get-original: 0, " + ErrorText(expected)})
         << Describe(r);
     EXPECT_EQ(r.out, "") << Describe(r);
 }

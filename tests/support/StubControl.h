@@ -4,9 +4,8 @@
 // many configurations.
 #pragma once
 
+#include "TestFiles.h"
 #include "TestPlatform.h"
-
-#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -31,26 +30,7 @@ inline void ClearAll() {
 
 // The file's lines without their CR LF; none if the file is missing.
 inline std::vector<std::string> FileLines(const std::string &path) {
-    std::vector<std::string> lines;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return lines;
-    std::string text;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    fclose(f);
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        size_t stop = end > start && text[end - 1] == '\r' ? end - 1 : end;
-        lines.push_back(text.substr(start, stop - start));
-        start = end + 1;
-    }
-    return lines;
+    return testfiles::LinesWithoutCR(testfiles::ReadBytes(path));
 }
 
 // The function a journal line names.

@@ -1,0 +1,117 @@
+// A program run as a child process of a test, the way a user runs it from
+// a command line: arguments quoted for its C runtime, standard input from
+// NUL, standard output and error caught in files. Windows only.
+#pragma once
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "TestFiles.h"
+
+namespace childprocess {
+
+struct RunResult {
+    DWORD exitCode;
+    std::string out;
+    std::string err;
+};
+
+// The system's text for an error, as qelhost prints it: no line end.
+inline std::string SystemMessage(DWORD error) {
+    char text[512];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, error, 0, text, sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' '))
+        --n;
+    return std::string(text, n);
+}
+
+inline std::string ErrorText(DWORD error) {
+    return "error " + std::to_string(error) + ": " + SystemMessage(error);
+}
+
+// Quoted so that the child's C runtime gives back each argument as is.
+inline std::string Quote(const std::string &arg) {
+    std::string quoted = "\"";
+    size_t backslashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(backslashes * 2, '\\');
+    return quoted + "\"";
+}
+
+inline HANDLE InheritableFile(const std::string &path, DWORD access, DWORD disposition) {
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    return CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                       disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Runs `exe` with `args` and waits up to 60 s. Its stdout and stderr go to
+// stdout.txt and stderr.txt in `folder` and are read back afterwards, so a
+// chatty child never blocks on a full pipe.
+inline RunResult Run(const std::string &exe, const std::vector<std::string> &args,
+                     const std::string &folder) {
+    RunResult result = {~0u, "", ""};
+    std::string commandLine = Quote(exe);
+    for (const std::string &arg : args)
+        commandLine += " " + Quote(arg);
+
+    const std::string outPath = folder + "\\stdout.txt";
+    const std::string errPath = folder + "\\stderr.txt";
+    HANDLE in = InheritableFile("NUL", GENERIC_READ, OPEN_EXISTING);
+    HANDLE out = InheritableFile(outPath, GENERIC_WRITE, CREATE_ALWAYS);
+    HANDLE err = InheritableFile(errPath, GENERIC_WRITE, CREATE_ALWAYS);
+
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION process = {};
+    std::vector<char> mutableLine(commandLine.begin(), commandLine.end());
+    mutableLine.push_back('\0');
+    const BOOL started = CreateProcessA(exe.c_str(), mutableLine.data(), nullptr, nullptr, TRUE,
+                                        0, nullptr, nullptr, &startup, &process);
+    const DWORD startError = GetLastError();
+    CloseHandle(in);
+    CloseHandle(out);
+    CloseHandle(err);
+    if (!started) {
+        ADD_FAILURE() << "cannot start " << exe << ": " << ErrorText(startError);
+        return result;
+    }
+    if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
+        TerminateProcess(process.hProcess, 99);
+        ADD_FAILURE() << exe << " did not finish within 60 s: " << commandLine;
+    }
+    GetExitCodeProcess(process.hProcess, &result.exitCode);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    result.out = testfiles::ReadBytes(outPath);
+    result.err = testfiles::ReadBytes(errPath);
+    return result;
+}
+
+// For failure messages; `stdoutShown` cuts a long stdout short.
+inline std::string Describe(const RunResult &r, size_t stdoutShown = std::string::npos) {
+    return "exit " + std::to_string(r.exitCode) + "\n--- stdout:\n" +
+           r.out.substr(0, stdoutShown) + "\n--- stderr:\n" + r.err;
+}
+
+inline bool Contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+} // namespace childprocess
