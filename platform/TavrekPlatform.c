@@ -210,18 +210,23 @@ int _vscprintf(const char *format, va_list args) {
     return vsnprintf(NULL, 0, format, args);
 }
 
+/* Copies a text out as the Win32 text getters do: its length, or when the
+   buffer is too small the size needed, terminator included. */
+static DWORD CopyTextOut(const char *text, char *buffer, DWORD size) {
+    size_t length = strlen(text);
+    if (length + 1 > size)
+        return (DWORD)(length + 1);
+    memcpy(buffer, text, length + 1);
+    return (DWORD)length;
+}
+
 DWORD GetEnvironmentVariableA(const char *name, char *buffer, DWORD size) {
     const char *value = getenv(name);
     if (!value) {
         SetLastError(ERROR_ENVVAR_NOT_FOUND);
         return 0;
     }
-    size_t length = strlen(value);
-    /* Too small: the size needed, terminator included. */
-    if (length + 1 > size)
-        return (DWORD)(length + 1);
-    memcpy(buffer, value, length + 1);
-    return (DWORD)length;
+    return CopyTextOut(value, buffer, size);
 }
 
 BOOL SetEnvironmentVariableA(const char *name, const char *value) {
@@ -614,11 +619,7 @@ DWORD GetCurrentDirectoryA(DWORD size, char *buffer) {
         SetErrorFromErrno(NULL);
         return 0;
     }
-    size_t length = strlen(cwd);
-    if (length + 1 > size)
-        return (DWORD)(length + 1);
-    memcpy(buffer, cwd, length + 1);
-    return (DWORD)length;
+    return CopyTextOut(cwd, buffer, size);
 }
 
 /* The next entry of the search other than "." and "..", 0 at the end. */
