@@ -16,8 +16,19 @@
 
 static const char kActiveResType[] = "ACTIVECOMPUTERLIST";
 
+/* 1 when the environment gives the simulated service its state; warns
+   once otherwise. */
+static int Configured(void) {
+    if (StubLiveConfigured())
+        return 1;
+    StubWarnUnconfigured("QelClient", "not configured (QELSTUB_ACTIVE_FILE is not set), so every "
+                                      "control request fails; see the stand-ins' README");
+    return 0;
+}
+
 int QelStartup(void) {
     const DWORD savedError = GetLastError();
+    Configured();
     StubJournal("QelStartup");
     SetLastError(savedError);
     return 1;
@@ -25,6 +36,7 @@ int QelStartup(void) {
 
 void QelCleanup(void) {
     const DWORD savedError = GetLastError();
+    Configured();
     StubJournal("QelCleanup");
     SetLastError(savedError);
 }
@@ -178,6 +190,10 @@ static int Reply(ControlRequest *r, char *text, size_t length, Outcome *pOutcome
 }
 
 static int Control(ControlRequest *r, Outcome *pOutcome) {
+    /* No state of its own to pass for a working service: an empty reply
+       would look like a service with no active computers. */
+    if (!Configured())
+        return Fail(pOutcome, QELSTUB_RESULT_NOT_CONFIGURED, 0, QELSTUB_ERROR_NOT_CONFIGURED);
     if (!ValidRequest(r))
         return Fail(pOutcome, QELSTUB_RESULT_BAD_REQUEST, 0, ERROR_INVALID_PARAMETER);
     if (Unreachable(pOutcome))

@@ -17,8 +17,17 @@
 
 static volatile LONG gBlocksOutstanding;
 
+/* Warns once when no replica setting is given: QelGetReplicaFolder then
+   has no folder to report. */
+static void CheckConfigured(void) {
+    if (!StubReplicaConfigured())
+        StubWarnUnconfigured("QelCommon", "not configured (QELSTUB_REPLICA_ROOT is not set), so "
+                                          "there is no replica folder; see the stand-ins' README");
+}
+
 void *QelAlloc(int cbSize) {
     const DWORD savedError = GetLastError();
+    CheckConfigured();
     void *block = NULL;
     if (cbSize > 0 && !StubEnvIs("QELSTUB_ALLOC_FAIL", "1")) {
         block = malloc((size_t)cbSize);
@@ -32,6 +41,7 @@ void *QelAlloc(int cbSize) {
 
 void QelFreeAndClear(void **ppBlock, uint32_t dwFlags) {
     const DWORD savedError = GetLastError();
+    CheckConfigured();
     void *block = ppBlock ? *ppBlock : NULL;
     StubJournal("QelFreeAndClear ppBlock=%s block=%s dwFlags=%u", StubPtr(ppBlock), StubPtr(block),
                 dwFlags);
@@ -46,6 +56,7 @@ void QelFreeAndClear(void **ppBlock, uint32_t dwFlags) {
 
 const char *QelGetErrorString(uint32_t dwQelResult) {
     const DWORD savedError = GetLastError();
+    CheckConfigured();
     const char *text;
     switch (dwQelResult) {
     case QELSTUB_RESULT_OK:
@@ -65,6 +76,10 @@ const char *QelGetErrorString(uint32_t dwQelResult) {
         break;
     case QELSTUB_RESULT_NO_MEMORY:
         text = "The service has no memory left for the request.";
+        break;
+    case QELSTUB_RESULT_NOT_CONFIGURED:
+        text = "The QelClient test stand-in is not configured (QELSTUB_ACTIVE_FILE is not set); "
+               "it is not the service's library.";
         break;
     default:
         text = "Unknown result code.";
@@ -122,6 +137,7 @@ static int ReplicaFolder(char *folder, const char *resName) {
 
 int QelGetReplicaFolder(char *pszFolder, uint32_t dwFlags, const char *pszResName) {
     const DWORD savedError = GetLastError();
+    CheckConfigured();
     int result = pszFolder ? ReplicaFolder(pszFolder, pszResName) : 0;
     StubJournal("QelGetReplicaFolder folder=%s dwFlags=%u resName=%s result=%d", StubPtr(pszFolder),
                 dwFlags, StubText(pszResName), result);
@@ -174,6 +190,7 @@ static int WriteLogEntry(const char *path, const char *file, int line, uint32_t 
 int QelLog(const char *pszSourceFile, int nLine, uint32_t dwLastError, const char *pszFormat,
            ...) {
     const DWORD savedError = GetLastError();
+    CheckConfigured();
     StubJournal("QelLog file=%s line=%d error=%u", StubText(pszSourceFile), nLine, dwLastError);
     int ok = 0;
     char *path = StubGetEnv("QELSTUB_LOG");

@@ -23,6 +23,15 @@ typedef struct ParsedList {
 
 static volatile LONG gListsOutstanding;
 
+/* The replicated list is read only for a configured replica; the parse
+   itself works either way, but says once what this library is. */
+static void CheckConfigured(void) {
+    if (!StubReplicaConfigured())
+        StubWarnUnconfigured("QelComputerItem",
+                             "not configured (QELSTUB_REPLICA_ROOT is not set); it reads computer "
+                             "lists for tests only; see the stand-ins' README");
+}
+
 /* The rest of the stream in a malloc'd buffer with one spare byte, so the
    last line can be NUL-terminated in place. Null on failure. */
 static char *ReadStream(FILE *stream, size_t *pLength) {
@@ -120,6 +129,7 @@ static ComputerList *Parse(FILE *stream, int *pFull) {
 
 int QelCreateComputerList(FILE *pStream, ComputerList **ppList) {
     const DWORD savedError = GetLastError();
+    CheckConfigured();
     int result = 0;
     int count = 0;
     if (pStream && ppList) {
@@ -135,6 +145,7 @@ int QelCreateComputerList(FILE *pStream, ComputerList **ppList) {
 
 void QelDeleteComputerList(ComputerList **ppList) {
     const DWORD savedError = GetLastError();
+    CheckConfigured();
     ComputerList *list = ppList ? *ppList : NULL;
     StubJournal("QelDeleteComputerList ppList=%s list=%s", StubPtr(ppList), StubPtr(list));
     if (list) {

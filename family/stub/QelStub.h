@@ -26,10 +26,14 @@ extern "C" {
 #define QELSTUB_RESULT_UNREACHABLE 0x2003u     /* service cannot be reached */
 #define QELSTUB_RESULT_NO_ACTIVE_LIST 0x2004u  /* active list cannot be read */
 #define QELSTUB_RESULT_NO_MEMORY 0x2005u       /* the stand-in ran out of memory */
+#define QELSTUB_RESULT_NOT_CONFIGURED 0x2006u  /* the stand-in has no service state */
 
 /* dwRemoteResult and last-error of QELSTUB_UNREACHABLE=1. */
 #define QELSTUB_REMOTE_UNREACHABLE 0x800706BAu
 #define QELSTUB_ERROR_UNREACHABLE 1722u /* RPC_S_SERVER_UNAVAILABLE */
+
+/* Last-error of a request to an unconfigured stand-in. */
+#define QELSTUB_ERROR_NOT_CONFIGURED 1062u /* ERROR_SERVICE_NOT_ACTIVE */
 
 /* QelCommon.dll: blocks of QelAlloc not yet released. */
 QELSTUB_API int QelStubBlocksOutstanding(void);

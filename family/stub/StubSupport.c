@@ -10,6 +10,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#ifdef _WIN32
+static const char kLineEnd[] = "\r\n";
+static const char kModuleSuffix[] = ".dll";
+#else
+static const char kLineEnd[] = "\n";
+static const char kModuleSuffix[] = ".so";
+#endif
+
 char *StubGetEnv(const char *name) {
     DWORD size = 256;
     char *value = NULL;
@@ -37,6 +45,50 @@ int StubEnvIs(const char *name, const char *expected) {
     int same = value && strcmp(value, expected) == 0;
     free(value);
     return same;
+}
+
+static int EnvIsSet(const char *name) {
+    char *value = StubGetEnv(name);
+    free(value);
+    return value != NULL;
+}
+
+int StubLiveConfigured(void) {
+    if (EnvIsSet("QELSTUB_ACTIVE_FILE"))
+        return 1;
+    char *unreachable = StubGetEnv("QELSTUB_UNREACHABLE");
+    int set = unreachable && strcmp(unreachable, "0") != 0;
+    free(unreachable);
+    return set;
+}
+
+int StubReplicaConfigured(void) {
+    return EnvIsSet("QELSTUB_REPLICA_FOLDER") || EnvIsSet("QELSTUB_REPLICA_ROOT") ||
+           EnvIsSet("QELSTUB_NO_REPLICA");
+}
+
+/* One flag per DLL: each stand-in links its own copy of this file. */
+static volatile LONG gWarned;
+
+void StubWarnUnconfigured(const char *module, const char *text) {
+    if (InterlockedCompareExchange(&gWarned, 1, 0) != 0)
+        return;
+    size_t length;
+    char *line = StubFormat(&length, 0, "%s%s (test stand-in, not the service's library): %s%s",
+                            module, kModuleSuffix, text, kLineEnd);
+    if (!line)
+        return;
+#ifdef _WIN32
+    /* Straight to the handle: the host's C runtime may not be ours. */
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD written;
+    if (err && err != INVALID_HANDLE_VALUE)
+        WriteFile(err, line, (DWORD)length, &written, NULL);
+#else
+    fwrite(line, 1, length, stderr);
+    fflush(stderr);
+#endif
+    free(line);
 }
 
 char *StubVFormat(size_t *pLength, size_t extra, const char *format, va_list args) {

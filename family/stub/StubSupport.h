@@ -12,6 +12,17 @@ char *StubGetEnv(const char *name);
 /* 1 if the variable's value is exactly `value`. */
 int StubEnvIs(const char *name, const char *value);
 
+/* Whether the environment gives a stand-in the state it answers from
+   (README.md, "Configured"). The live side (QelClient): QELSTUB_ACTIVE_FILE,
+   or QELSTUB_UNREACHABLE other than "0". The replica side (QelCommon,
+   QelComputerItem): QELSTUB_REPLICA_FOLDER, QELSTUB_REPLICA_ROOT or
+   QELSTUB_NO_REPLICA. */
+int StubLiveConfigured(void);
+int StubReplicaConfigured(void);
+/* Writes "<module> (test stand-in, not the service's library): <text>" as
+   one line to standard error, the first time it is called in this DLL. */
+void StubWarnUnconfigured(const char *module, const char *text);
+
 /* A malloc'd, NUL-terminated text of the format with `extra` spare bytes
    after the NUL; its length in *pLength. Null on failure. */
 char *StubVFormat(size_t *pLength, size_t extra, const char *format, va_list args);

@@ -119,6 +119,10 @@ void Scratch::Init() {
     ResetStubEnvironment();
     SetEnv("QELSTUB_JOURNAL", journal);
     SetEnv("QELSTUB_LOG", log);
+    // Configured, so the stand-ins act as a service: no active computers
+    // until SetActive, no replica folder until SetReplica.
+    SetActive({});
+    SetEnv("QELSTUB_NO_REPLICA", "1");
 }
 
 void Scratch::SetActive(const std::vector<std::string> &lines) {

@@ -58,7 +58,7 @@ struct Scratch {
     std::string activeFile;
 
     // Fresh folders named after the running test; stand-ins configured
-    // with journal and log, no active list and no replica.
+    // with journal and log, an empty active list and no replica folder.
     void Init();
     void SetActive(const std::vector<std::string> &lines);
     void SetReplica(const std::vector<std::string> &lines);

@@ -200,8 +200,6 @@ TEST_F(ControlTest, NoActiveComputersGiveAnEmptyReplyInTheSmallestBuffer) {
         std::function<void()> setup;
     };
     const Row rows[] = {
-        {"variable unset", [] {}},
-        {"variable empty", [] { stubcontrol::Set("QELSTUB_ACTIVE_FILE", ""); }},
         {"empty file", [this] { SetActive(""); }},
         {"only line ends", [this] { SetActive("\r\n\n\r\r\n"); }},
     };

@@ -66,8 +66,9 @@ TEST_F(CommonTest, AllocFailsWhenConfiguredOrAskedForNothing) {
 TEST_F(CommonTest, EveryResultCodeHasItsOwnTextAndOthersTheGenericOne) {
     const uint32_t own[] = {QELSTUB_RESULT_OK,           QELSTUB_RESULT_BAD_REQUEST,
                             QELSTUB_RESULT_REPLY_TOO_LARGE, QELSTUB_RESULT_UNREACHABLE,
-                            QELSTUB_RESULT_NO_ACTIVE_LIST,  QELSTUB_RESULT_NO_MEMORY};
-    const uint32_t others[] = {1, 7, 0x2000, 0x2006, 0x800706BAu, 0xFFFFFFFDu};
+                            QELSTUB_RESULT_NO_ACTIVE_LIST,  QELSTUB_RESULT_NO_MEMORY,
+                            QELSTUB_RESULT_NOT_CONFIGURED};
+    const uint32_t others[] = {1, 7, 0x2000, 0x2007, 0x800706BAu, 0xFFFFFFFDu};
     const char *generic = f().errorString(others[0]);
     ASSERT_NE(generic, nullptr);
     std::set<std::string> texts = {generic};

@@ -95,6 +95,13 @@ void FamilyTest::SetUp() {
     folder_ = scratch + TAVREK_SEP + name;
     testfiles::RemoveTree(folder_);
     ASSERT_TRUE(CreateDirectoryA(folder_.c_str(), nullptr)) << folder_ << ", error " << GetLastError();
+    ConfigureEmptyService();
+}
+
+void FamilyTest::ConfigureEmptyService() {
+    WriteBytes(Path("no-active.txt"), "");
+    stubcontrol::Set("QELSTUB_ACTIVE_FILE", Path("no-active.txt"));
+    stubcontrol::Set("QELSTUB_NO_REPLICA", "1");
 }
 
 void FamilyTest::TearDown() {

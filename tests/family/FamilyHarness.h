@@ -51,11 +51,14 @@ std::string Describe(const std::vector<Entry> &entries);
 // The entries of a list, checking every pointer is set.
 std::vector<Entry> Entries(const ComputerList *list);
 
-// Each test starts with every stand-in variable unset, its own empty
-// scratch folder, and ends with every block and list released.
+// Each test starts with its own empty scratch folder and the stand-ins
+// configured as a service with no active computers and no replica folder
+// (every other variable unset), and ends with every block and list
+// released.
 class FamilyTest : public ::testing::Test {
 protected:
     void SetUp() override;
+    void ConfigureEmptyService();
     void TearDown() override;
     std::string Path(const std::string &name) const { return folder_ + TAVREK_SEP + name; }
     const Family &f() const { return *family_; }

@@ -278,6 +278,8 @@ protected:
             SetEnv("QELSTUB_REPLICA_ROOT", s.root + "\\replica-without-file");
         else if (c.replica != Replica::NoFolder)
             SetEnv("QELSTUB_REPLICA_ROOT", s.replicaRoot);
+        else
+            SetEnv("QELSTUB_NO_REPLICA", "1");
         if (c.replica == Replica::ParserNull)
             SetEnv("QELSTUB_PARSE_FAIL", "null");
         if (c.replica == Replica::ParserPartial)

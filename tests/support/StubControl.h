@@ -1,7 +1,8 @@
 // Configuring and watching the service family's stand-ins from a test
 // program: their QELSTUB_* variables, their journal and their counters.
 // The stand-ins read the variables at every call, so one process can run
-// many configurations.
+// many configurations. With none of them set the stand-ins are
+// unconfigured and refuse to act as a service (family/stub/README.md).
 #pragma once
 
 #include "TestFiles.h"
@@ -15,7 +16,7 @@ namespace stubcontrol {
 // Every variable the stand-ins read (family/stub/README.md).
 inline constexpr const char *kVariables[] = {
     "QELSTUB_ACTIVE_FILE", "QELSTUB_UNREACHABLE", "QELSTUB_REPLY_COUNT",
-    "QELSTUB_REPLICA_ROOT", "QELSTUB_REPLICA_FOLDER", "QELSTUB_ALLOC_FAIL",
+    "QELSTUB_REPLICA_ROOT", "QELSTUB_REPLICA_FOLDER", "QELSTUB_NO_REPLICA", "QELSTUB_ALLOC_FAIL",
     "QELSTUB_PARSE_FAIL", "QELSTUB_LOG", "QELSTUB_JOURNAL",
 };
 

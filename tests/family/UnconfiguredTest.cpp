@@ -1,0 +1,229 @@
+// The stand-ins without their settings: they must not pass for a working
+// service. The client refuses every request with a text that says so, the
+// replica side has no folder, and each DLL says once on standard error
+// what it is.
+#include "FamilyHarness.h"
+#include "QelCommon.h"
+#include "QelStub.h"
+
+#ifdef _WIN32
+#include "ChildProcess.h"
+#endif
+
+#include <string.h>
+
+#include <functional>
+
+using namespace family;
+
+namespace {
+
+bool Contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+class Unconfigured : public FamilyTest {};
+
+TEST_F(Unconfigured, ControlRequestFailsWithTheStandInsOwnReason) {
+    struct Row {
+        const char *what;
+        std::function<void()> setup;
+        uint32_t qelResult; // QELSTUB_RESULT_OK: the request succeeds
+    };
+    const Row rows[] = {
+        {"nothing set", [] {}, QELSTUB_RESULT_NOT_CONFIGURED},
+        {"active file empty", [] { stubcontrol::Set("QELSTUB_ACTIVE_FILE", ""); },
+         QELSTUB_RESULT_NOT_CONFIGURED},
+        {"only the reachable default", [] { stubcontrol::Set("QELSTUB_UNREACHABLE", "0"); },
+         QELSTUB_RESULT_NOT_CONFIGURED},
+        {"only settings that give no service state",
+         [this] {
+             stubcontrol::Set("QELSTUB_LOG", Path("log.txt"));
+             stubcontrol::Set("QELSTUB_JOURNAL", Path("journal.txt"));
+             stubcontrol::Set("QELSTUB_REPLY_COUNT", "3");
+             stubcontrol::Set("QELSTUB_REPLICA_ROOT", Path("replica"));
+             stubcontrol::Set("QELSTUB_NO_REPLICA", "1");
+         },
+         QELSTUB_RESULT_NOT_CONFIGURED},
+        // Configured: a service that cannot be reached, and one without
+        // active computers.
+        {"unreachable", [] { stubcontrol::Set("QELSTUB_UNREACHABLE", "1"); }, QELSTUB_RESULT_UNREACHABLE},
+        {"empty active file",
+         [this] {
+             WriteBytes(Path("empty.txt"), "");
+             stubcontrol::Set("QELSTUB_ACTIVE_FILE", Path("empty.txt"));
+         },
+         QELSTUB_RESULT_OK},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        stubcontrol::ClearAll();
+        row.setup();
+        std::vector<char> reply(4096, '\x5A');
+        const std::vector<char> before = reply;
+        ControlRequest r = {};
+        r.cbSize = sizeof r;
+        r.ResType = "ACTIVECOMPUTERLIST";
+        r.pBuffer = reply.data();
+        r.cbBuffer = static_cast<uint32_t>(reply.size());
+        r.dwQelResult = 0xA5A5A5A5u;
+        r.dwRemoteResult = 0xA5A5A5A5u;
+        f().startup();
+        SetLastError(0xdeadbeef);
+        const int result = f().control(&r);
+        const DWORD error = GetLastError();
+        f().cleanup();
+        EXPECT_EQ(r.dwQelResult, row.qelResult);
+        if (row.qelResult == QELSTUB_RESULT_OK) {
+            EXPECT_EQ(result, 1);
+            EXPECT_EQ(error, 0xdeadbeefu);
+            continue;
+        }
+        EXPECT_EQ(result, 0);
+        if (row.qelResult != QELSTUB_RESULT_NOT_CONFIGURED)
+            continue;
+        EXPECT_EQ(error, QELSTUB_ERROR_NOT_CONFIGURED);
+        EXPECT_EQ(r.dwRemoteResult, 0u);
+        EXPECT_TRUE(reply == before) << "an unconfigured request changed the reply buffer";
+    }
+    const std::string text = f().errorString(QELSTUB_RESULT_NOT_CONFIGURED);
+    EXPECT_TRUE(Contains(text, "stand-in is not configured")) << text;
+    EXPECT_TRUE(Contains(text, "not the service's library")) << text;
+}
+
+TEST_F(Unconfigured, ReplicaSideHasNoFolderUntilItIsGivenOne) {
+    struct Row {
+        const char *what;
+        const char *root; // QELSTUB_REPLICA_ROOT, null: unset
+        const char *noReplica; // QELSTUB_NO_REPLICA, null: unset
+        int result;
+    };
+    const Row rows[] = {
+        {"nothing set", nullptr, nullptr, 0},
+        {"root empty", "", nullptr, 0},
+        {"no replica, said so", nullptr, "1", 0},
+        {"a root", "r", nullptr, 1},
+        {"a root wins over no replica", "r", "1", 1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        stubcontrol::ClearAll();
+        if (row.root)
+            stubcontrol::Set("QELSTUB_REPLICA_ROOT", row.root);
+        if (row.noReplica)
+            stubcontrol::Set("QELSTUB_NO_REPLICA", row.noReplica);
+        char folder[QEL_PATH_SIZE];
+        memset(folder, 'x', sizeof folder);
+        SetLastError(0xdeadbeef);
+        EXPECT_EQ(f().replicaFolder(folder, 0, "COMPUTERLIST"), row.result);
+        EXPECT_EQ(GetLastError(), 0xdeadbeefu);
+        if (row.result)
+            EXPECT_EQ(std::string(folder), "r" TAVREK_SEP "COMPUTERLIST" TAVREK_SEP);
+        else
+            EXPECT_EQ(folder[0], 'x') << "the folder buffer was written";
+    }
+}
+
+#ifdef _WIN32
+std::vector<std::string> FilesIn(const std::string &folder) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA data;
+    HANDLE h = FindFirstFileA((folder + "\\*").c_str(), &data);
+    if (h == INVALID_HANDLE_VALUE)
+        return names;
+    do
+        if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            names.push_back(data.cFileName);
+    while (FindNextFileA(h, &data));
+    FindClose(h);
+    return names;
+}
+
+// What a host sees on standard error, in the log and on disk when it loads
+// the driver with the stand-ins and none of their service settings.
+TEST_F(Unconfigured, DriverRequestsLogTheReasonAndEachStandInWarnsOnce) {
+    const std::string host = ProgramFolder() + "\\unconfigured_host.exe";
+    if (GetFileAttributesA(host.c_str()) == INVALID_FILE_ATTRIBUTES)
+        GTEST_SKIP() << host << " is not built";
+    const std::string warning = " (test stand-in, not the service's library): not configured";
+    const std::string reason = f().errorString(QELSTUB_RESULT_NOT_CONFIGURED);
+    const std::string logged =
+        "error " + std::to_string(QELSTUB_ERROR_NOT_CONFIGURED) + " (";
+    std::string systemText = childprocess::SystemMessage(QELSTUB_ERROR_NOT_CONFIGURED);
+    if (!systemText.empty() && systemText.back() == '.')
+        systemText.pop_back();
+
+    struct Row {
+        const char *what;
+        bool logAndJournal; // settings that give the stand-ins no service state
+    };
+    for (const Row &row : {Row{"no settings at all", false}, Row{"only log and journal", true}}) {
+        SCOPED_TRACE(row.what);
+        stubcontrol::ClearAll();
+        const std::string run = Path(row.logAndJournal ? "with-log" : "bare");
+        const std::string temp = run + "\\tmp";
+        CreateDirectoryA(run.c_str(), nullptr);
+        CreateDirectoryA(temp.c_str(), nullptr);
+        if (row.logAndJournal) {
+            stubcontrol::Set("QELSTUB_LOG", run + "\\log.txt");
+            stubcontrol::Set("QELSTUB_JOURNAL", run + "\\journal.txt");
+        }
+        const childprocess::RunResult r =
+            childprocess::Run(host, {"2", run + "\\response.txt", temp}, run);
+        stubcontrol::ClearAll();
+        ASSERT_EQ(r.exitCode, 0u) << childprocess::Describe(r);
+
+        // Nothing on disk says whether the service was asked: the result is
+        // success and the list is empty, as with a service that has no
+        // active computers and no replica. The warnings are what tells.
+        const std::vector<std::string> results = testfiles::LinesWithoutCR(r.out);
+        ASSERT_EQ(results.size(), 2u) << r.out;
+        for (const std::string &line : results)
+            EXPECT_EQ(line.substr(0, 9), "result=1 ") << line;
+        const std::vector<std::string> temps = FilesIn(temp);
+        ASSERT_EQ(temps.size(), 2u);
+        for (const std::string &name : temps)
+            EXPECT_EQ(ReadBytes(temp + "\\" + name), "") << name;
+
+        const std::vector<std::string> err = testfiles::LinesWithoutCR(r.err);
+        ASSERT_EQ(err.size(), 3u) << r.err;
+        for (const char *dll : {"QelClient.dll", "QelCommon.dll", "QelComputerItem.dll"}) {
+            int seen = 0;
+            for (const std::string &line : err)
+                seen += line.compare(0, strlen(dll) + warning.size(), dll + warning) == 0;
+            EXPECT_EQ(seen, 1) << dll << " in:\n" << r.err;
+        }
+        EXPECT_TRUE(Contains(r.err, "QELSTUB_ACTIVE_FILE")) << r.err;
+        EXPECT_TRUE(Contains(r.err, "QELSTUB_REPLICA_ROOT")) << r.err;
+
+        if (!row.logAndJournal) {
+            EXPECT_EQ(GetFileAttributesA((run + "\\log.txt").c_str()), INVALID_FILE_ATTRIBUTES);
+            continue;
+        }
+        // One entry per request, naming the stand-in's reason.
+        const std::vector<std::string> log = stubcontrol::FileLines(run + "\\log.txt");
+        ASSERT_EQ(log.size(), 2u) << ReadBytes(run + "\\log.txt");
+        for (const std::string &line : log) {
+            EXPECT_TRUE(Contains(line, " Tavrek.cpp(")) << line;
+            EXPECT_TRUE(Contains(line, logged + systemText + "): ")) << line;
+            EXPECT_TRUE(Contains(line, "'" + reason + "'")) << line;
+        }
+        int controls = 0, folders = 0;
+        for (const std::string &line : stubcontrol::FileLines(run + "\\journal.txt")) {
+            const std::string call = stubcontrol::Call(line);
+            if (call == "QelControl") {
+                ++controls;
+                EXPECT_EQ(stubcontrol::Field(line, "result"), "0") << line;
+            }
+            if (call == "QelGetReplicaFolder") {
+                ++folders;
+                EXPECT_EQ(stubcontrol::Field(line, "result"), "0") << line;
+            }
+        }
+        EXPECT_EQ(controls, 2);
+        EXPECT_EQ(folders, 2);
+    }
+}
+#endif
+
+} // namespace
