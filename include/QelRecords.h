@@ -5,6 +5,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The family's functions use the C calling convention, stated in each
+   declaration so that a build with another default cannot change it. The
+   native build has one convention and no keyword for it. */
+#if !defined(_WIN32) && !defined(__cdecl)
+#define __cdecl
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -49,34 +56,65 @@ typedef struct ControlRequest {
 #define QEL_STATIC_ASSERT(c, m) _Static_assert(c, m)
 #endif
 
-/* The layouts the family's binaries use: 32-bit pointers. */
+/* The layouts the family's binaries use. With 32-bit pointers every field
+   is four bytes wide and nothing is padded. With 64-bit pointers the same
+   records are assumed in natural alignment (each pointer eight bytes on an
+   eight-byte boundary, the records padded to a multiple of eight), as the
+   platform's compilers lay them out, until the family's own 64-bit
+   declarations are at hand. */
+#define QEL_RECORD_LAYOUT(type, size, field, offset) \
+    QEL_STATIC_ASSERT(sizeof(type) == (size) && offsetof(type, field) == (offset), #type "." #field)
+
 #if UINTPTR_MAX == 0xFFFFFFFFu
-QEL_STATIC_ASSERT(sizeof(ComputerItem) == 8, "ComputerItem size");
-QEL_STATIC_ASSERT(offsetof(ComputerItem, name) == 0, "ComputerItem.name");
-QEL_STATIC_ASSERT(offsetof(ComputerItem, detail) == 4, "ComputerItem.detail");
+QEL_RECORD_LAYOUT(ComputerItem, 8, name, 0);
+QEL_RECORD_LAYOUT(ComputerItem, 8, detail, 4);
 
-QEL_STATIC_ASSERT(sizeof(ComputerList) == 16, "ComputerList size");
-QEL_STATIC_ASSERT(offsetof(ComputerList, dwHeader1) == 0, "ComputerList.dwHeader1");
-QEL_STATIC_ASSERT(offsetof(ComputerList, dwHeader2) == 4, "ComputerList.dwHeader2");
-QEL_STATIC_ASSERT(offsetof(ComputerList, items) == 8, "ComputerList.items");
-QEL_STATIC_ASSERT(offsetof(ComputerList, count) == 12, "ComputerList.count");
+QEL_RECORD_LAYOUT(ComputerList, 16, dwHeader1, 0);
+QEL_RECORD_LAYOUT(ComputerList, 16, dwHeader2, 4);
+QEL_RECORD_LAYOUT(ComputerList, 16, items, 8);
+QEL_RECORD_LAYOUT(ComputerList, 16, count, 12);
 
-QEL_STATIC_ASSERT(sizeof(ControlRequest) == 60, "ControlRequest size");
-QEL_STATIC_ASSERT(offsetof(ControlRequest, cbSize) == 0, "cbSize");
-QEL_STATIC_ASSERT(offsetof(ControlRequest, dwArg1) == 4, "dwArg1");
-QEL_STATIC_ASSERT(offsetof(ControlRequest, dwArg2) == 8, "dwArg2");
-QEL_STATIC_ASSERT(offsetof(ControlRequest, dwArg3) == 12, "dwArg3");
-QEL_STATIC_ASSERT(offsetof(ControlRequest, dwArg4) == 16, "dwArg4");
-QEL_STATIC_ASSERT(offsetof(ControlRequest, ResType) == 20, "ResType");
-QEL_STATIC_ASSERT(offsetof(ControlRequest, dwResArg) == 24, "dwResArg");
-QEL_STATIC_ASSERT(offsetof(ControlRequest, dwArg5) == 28, "dwArg5");
-QEL_STATIC_ASSERT(offsetof(ControlRequest, dwArg6) == 32, "dwArg6");
-QEL_STATIC_ASSERT(offsetof(ControlRequest, dwArg7) == 36, "dwArg7");
-QEL_STATIC_ASSERT(offsetof(ControlRequest, pBuffer) == 40, "pBuffer");
-QEL_STATIC_ASSERT(offsetof(ControlRequest, cbBuffer) == 44, "cbBuffer");
-QEL_STATIC_ASSERT(offsetof(ControlRequest, dwQelResult) == 48, "dwQelResult");
-QEL_STATIC_ASSERT(offsetof(ControlRequest, dwReserved) == 52, "dwReserved");
-QEL_STATIC_ASSERT(offsetof(ControlRequest, dwRemoteResult) == 56, "dwRemoteResult");
+QEL_RECORD_LAYOUT(ControlRequest, 60, cbSize, 0);
+QEL_RECORD_LAYOUT(ControlRequest, 60, dwArg1, 4);
+QEL_RECORD_LAYOUT(ControlRequest, 60, dwArg2, 8);
+QEL_RECORD_LAYOUT(ControlRequest, 60, dwArg3, 12);
+QEL_RECORD_LAYOUT(ControlRequest, 60, dwArg4, 16);
+QEL_RECORD_LAYOUT(ControlRequest, 60, ResType, 20);
+QEL_RECORD_LAYOUT(ControlRequest, 60, dwResArg, 24);
+QEL_RECORD_LAYOUT(ControlRequest, 60, dwArg5, 28);
+QEL_RECORD_LAYOUT(ControlRequest, 60, dwArg6, 32);
+QEL_RECORD_LAYOUT(ControlRequest, 60, dwArg7, 36);
+QEL_RECORD_LAYOUT(ControlRequest, 60, pBuffer, 40);
+QEL_RECORD_LAYOUT(ControlRequest, 60, cbBuffer, 44);
+QEL_RECORD_LAYOUT(ControlRequest, 60, dwQelResult, 48);
+QEL_RECORD_LAYOUT(ControlRequest, 60, dwReserved, 52);
+QEL_RECORD_LAYOUT(ControlRequest, 60, dwRemoteResult, 56);
+#elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+QEL_RECORD_LAYOUT(ComputerItem, 16, name, 0);
+QEL_RECORD_LAYOUT(ComputerItem, 16, detail, 8);
+
+QEL_RECORD_LAYOUT(ComputerList, 24, dwHeader1, 0);
+QEL_RECORD_LAYOUT(ComputerList, 24, dwHeader2, 4);
+QEL_RECORD_LAYOUT(ComputerList, 24, items, 8);
+QEL_RECORD_LAYOUT(ComputerList, 24, count, 16);
+
+QEL_RECORD_LAYOUT(ControlRequest, 72, cbSize, 0);
+QEL_RECORD_LAYOUT(ControlRequest, 72, dwArg1, 4);
+QEL_RECORD_LAYOUT(ControlRequest, 72, dwArg2, 8);
+QEL_RECORD_LAYOUT(ControlRequest, 72, dwArg3, 12);
+QEL_RECORD_LAYOUT(ControlRequest, 72, dwArg4, 16);
+QEL_RECORD_LAYOUT(ControlRequest, 72, ResType, 24);
+QEL_RECORD_LAYOUT(ControlRequest, 72, dwResArg, 32);
+QEL_RECORD_LAYOUT(ControlRequest, 72, dwArg5, 36);
+QEL_RECORD_LAYOUT(ControlRequest, 72, dwArg6, 40);
+QEL_RECORD_LAYOUT(ControlRequest, 72, dwArg7, 44);
+QEL_RECORD_LAYOUT(ControlRequest, 72, pBuffer, 48);
+QEL_RECORD_LAYOUT(ControlRequest, 72, cbBuffer, 56);
+QEL_RECORD_LAYOUT(ControlRequest, 72, dwQelResult, 60);
+QEL_RECORD_LAYOUT(ControlRequest, 72, dwReserved, 64);
+QEL_RECORD_LAYOUT(ControlRequest, 72, dwRemoteResult, 68);
+#else
+#error "the family's records are pinned for 32- and 64-bit pointers only"
 #endif
 
 #ifdef __cplusplus
