@@ -29,12 +29,13 @@
 #include "QelClient.h"
 #include "QelCommon.h"
 #include "QelComputerItem.h"
+#include "Tavrek.h"
 
 #pragma GCC diagnostic ignored "-Wcast-function-type" // GetProcAddress results
 
 namespace {
 
-typedef int (*GetOriginalFn)(int, char **);
+typedef QelResGetOriginalFn GetOriginalFn;
 typedef int (*ControlFn)(ControlRequest *);
 typedef int (*StartupFn)(void);
 typedef void (*CleanupFn)(void);

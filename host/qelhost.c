@@ -10,6 +10,8 @@
 #include "TavrekPlatform.h"
 #endif
 
+#include "Tavrek.h"
+
 #ifndef QELHOST_VERSION
 #define QELHOST_VERSION "0.0.0"
 #endif
@@ -20,10 +22,10 @@ enum { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
 /* Larger than the 1024 bytes a driver needs for its usage text. */
 #define USAGE_BUFFER_SIZE 4096
 
-/* The driver's exports, all cdecl. */
-typedef const char *(__cdecl *GetNameFn)(void);
-typedef int(__cdecl *UsageFn)(char *buffer, unsigned size);
-typedef int(__cdecl *GetOriginalFn)(int argc, char **argv);
+/* The driver's exports, as Tavrek.h declares them. */
+typedef QelResGetNameFn GetNameFn;
+typedef QelResUsageFn UsageFn;
+typedef QelResGetOriginalFn GetOriginalFn;
 
 static const char kUsage[] =
     "usage: qelhost DRIVER.dll name\n"

@@ -9,13 +9,13 @@ extern "C" {
 #endif
 
 /* Called right before each QelControl. */
-int QelStartup(void);
+int __cdecl QelStartup(void);
 /* One control request; non-zero: the reply is in pRequest->pBuffer.
    Zero: dwQelResult and dwRemoteResult hold result codes and the
    thread's last-error value tells more. */
-int QelControl(ControlRequest *pRequest);
+int __cdecl QelControl(ControlRequest *pRequest);
 /* Called after each QelControl, whatever its result. */
-void QelCleanup(void);
+void __cdecl QelCleanup(void);
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "QelRecords.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -12,17 +14,17 @@ extern "C" {
 #define QEL_PATH_SIZE 260
 
 /* A block of cbSize bytes, or null when no memory is available. */
-void *QelAlloc(int cbSize);
+void *__cdecl QelAlloc(int cbSize);
 /* Releases *ppBlock (null allowed) and sets it to null. */
-void QelFreeAndClear(void **ppBlock, uint32_t dwFlags);
+void __cdecl QelFreeAndClear(void **ppBlock, uint32_t dwFlags);
 /* A text for a result code found in ControlRequest.dwQelResult. */
-const char *QelGetErrorString(uint32_t dwQelResult);
+const char *__cdecl QelGetErrorString(uint32_t dwQelResult);
 /* Writes the replica folder of pszResName, ending with a path separator,
    into pszFolder (QEL_PATH_SIZE bytes); 0 when there is none. */
-int QelGetReplicaFolder(char *pszFolder, uint32_t dwFlags, const char *pszResName);
+int __cdecl QelGetReplicaFolder(char *pszFolder, uint32_t dwFlags, const char *pszResName);
 /* Writes one log entry; leaves the thread's last-error value unchanged. */
-int QelLog(const char *pszSourceFile, int nLine, uint32_t dwLastError,
-           const char *pszFormat, ...);
+int __cdecl QelLog(const char *pszSourceFile, int nLine, uint32_t dwLastError,
+                   const char *pszFormat, ...);
 
 #ifdef __cplusplus
 }

@@ -12,9 +12,9 @@ extern "C" {
 /* Parses lines "detail<TAB>name" from an open text stream into a new
    list in *ppList. After a failure *ppList holds null or a list that
    QelDeleteComputerList releases. */
-int QelCreateComputerList(FILE *pStream, ComputerList **ppList);
+int __cdecl QelCreateComputerList(FILE *pStream, ComputerList **ppList);
 /* Releases the list in *ppList; null is allowed. */
-void QelDeleteComputerList(ComputerList **ppList);
+void __cdecl QelDeleteComputerList(ComputerList **ppList);
 
 #ifdef __cplusplus
 }

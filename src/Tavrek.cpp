@@ -21,6 +21,7 @@
 #include "QelClient.h"
 #include "QelCommon.h"
 #include "QelComputerItem.h"
+#include "Tavrek.h"
 
 namespace {
 
@@ -386,11 +387,11 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) {
     return TRUE;
 }
 
-const char *QelResGetName(void) {
+const char *__cdecl QelResGetName(void) {
     return kResourceName;
 }
 
-int QelResUsage(char *buffer, uint32_t size) {
+int __cdecl QelResUsage(char *buffer, uint32_t size) {
     if (!buffer || size < kUsageMinSize)
         return 0;
     // The text always fits in kUsageMinSize bytes, so the bounded write
@@ -399,7 +400,7 @@ int QelResUsage(char *buffer, uint32_t size) {
     return 1;
 }
 
-int QelResGetOriginal(int argc, char **argv) {
+int __cdecl QelResGetOriginal(int argc, char **argv) {
     if (argc < 3) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;

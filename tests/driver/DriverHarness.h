@@ -4,6 +4,7 @@
 
 #include "TestFiles.h"
 #include "TestPlatform.h"
+#include "Tavrek.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +13,9 @@
 
 namespace harness {
 
-typedef const char *(*GetNameFn)(void);
-typedef int (*UsageFn)(char *, unsigned int);
-typedef int (*GetOriginalFn)(int, char **);
+typedef QelResGetNameFn GetNameFn;
+typedef QelResUsageFn UsageFn;
+typedef QelResGetOriginalFn GetOriginalFn;
 typedef int (*CounterFn)(void);
 
 struct Driver {

@@ -10,6 +10,8 @@
 
 #include <string.h>
 
+#include "Tavrek.h"
+
 static int ModeIs(const char *mode) {
     char value[64];
     DWORD n = GetEnvironmentVariableA("HOSTILE_DRIVER_MODE", value, sizeof value);
@@ -24,11 +26,11 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     return TRUE;
 }
 
-__declspec(dllexport) const char *QelResGetName(void) {
+__declspec(dllexport) const char *__cdecl QelResGetName(void) {
     return ModeIs("null-name") ? NULL : "HOSTILE";
 }
 
-__declspec(dllexport) int QelResUsage(char *buffer, unsigned size) {
+__declspec(dllexport) int __cdecl QelResUsage(char *buffer, uint32_t size) {
     if (ModeIs("usage-zero"))
         return 0;
     if (ModeIs("usage-unterminated")) {
@@ -42,7 +44,7 @@ __declspec(dllexport) int QelResUsage(char *buffer, unsigned size) {
     return 1;
 }
 
-__declspec(dllexport) int QelResGetOriginal(int argc, char **argv) {
+__declspec(dllexport) int __cdecl QelResGetOriginal(int argc, char **argv) {
     (void)argc;
     (void)argv;
     if (ModeIs("original-zero-no-error")) {

@@ -6,6 +6,7 @@
 // rest splits into the active list text and the replicated file's text.
 #include "FuzzLists.h"
 #include "QelStub.h"
+#include "Tavrek.h"
 #include "TavrekPlatform.h"
 #include "TestFiles.h"
 
@@ -14,8 +15,6 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-extern "C" int QelResGetOriginal(int argc, char **argv);
 
 namespace {
 
