@@ -8,7 +8,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-typedef int (*GetOriginalFn)(int, char **);
+#include "Tavrek.h"
+
+typedef QelResGetOriginalFn GetOriginalFn;
 
 int main(int argc, char **argv) {
     if (argc != 4) {

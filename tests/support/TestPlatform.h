@@ -10,13 +10,19 @@
 #define TAVREK_PROGRAM(name) name ".exe"
 // msvcrt's text mode writes LF as CR LF.
 #define TAVREK_TEXT_EOL "\r\n"
-// sizeof(ControlRequest) as the journal prints it: 32-bit pointers.
-#define TAVREK_REQUEST_SIZE "60"
 #else
 #include "TavrekPlatform.h"
 #define TAVREK_SEP "/"
 #define TAVREK_MODULE(name) name ".so"
 #define TAVREK_PROGRAM(name) name
 #define TAVREK_TEXT_EOL "\n"
+#endif
+
+// sizeof(ControlRequest) as the journal prints it: fifteen 32-bit words
+// with 32-bit pointers; with 64-bit ones the two pointers widen and align.
+#include <stdint.h>
+#if UINTPTR_MAX == 0xFFFFFFFFu
+#define TAVREK_REQUEST_SIZE "60"
+#else
 #define TAVREK_REQUEST_SIZE "72"
 #endif
