@@ -38,7 +38,6 @@ constexpr char kUsageFormat[] =
     "Get %s\n"
     "Usage : %s <Response File Name> <Temporary Folder Path> ['ALL' | ['ACTIVE']]\n";
 constexpr char kResponseLineFormat[] = "%s\n";
-constexpr char kListLineFormat[] = "%s\t%s\n";
 constexpr char kTempFileLogFormat[] = "GetTempFileName(\"%s\", \"%s\", %d, 0x%08X)";
 constexpr char kControlLogFormat[] =
     "QelControl(0x%08X) ResType:%s dwQelResult:%d '%s' dwRemoteResult:0x%08X(%d)";
@@ -182,18 +181,129 @@ bool SameName(const char *a, const char *b) {
     return false;
 }
 
-uint32_t NameHash(const char *name) {
-    uint32_t h = 2166136261u; // FNV-1a over the folded bytes
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; ++p)
-        h = (h ^ FoldLetter(*p)) * 16777619u;
-    return h;
+// Texts are read four bytes at a time (SWAR: the bytes of a word are
+// lanes). A word that holds the text's terminator may hold bytes after
+// it; it is read only when all four bytes lie in the same page as the
+// first, so the read cannot touch memory that is not mapped, and those
+// bytes are masked off. Address checkers would still see a read past the
+// text, so they leave this one read alone.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "lane 0 is the first byte");
+#if defined(__SANITIZE_ADDRESS__) || defined(__clang__)
+#define READS_PAST_THE_TEXT __attribute__((no_sanitize("address")))
+#else
+#define READS_PAST_THE_TEXT
+#endif
+
+typedef uint32_t Word;
+constexpr Word kLanes = 0x01010101u;
+constexpr Word kLaneTops = 0x80808080u;
+constexpr uintptr_t kPageSize = 4096; // the smallest page of the platforms
+
+inline bool WordInPage(const unsigned char *p) {
+    return (reinterpret_cast<uintptr_t>(p) & (kPageSize - 1)) <= kPageSize - sizeof(Word);
+}
+
+READS_PAST_THE_TEXT inline Word LoadWord(const unsigned char *p) {
+    Word w;
+    __builtin_memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// The top bit of each lane that is zero. Lanes after the first zero one
+// may be marked wrongly; the lowest mark is always right.
+constexpr Word ZeroLanes(Word w) {
+    return (w - kLanes) & ~w & kLaneTops;
+}
+
+// The letters A to Z of every lane made small; bytes from 0x80 up stay.
+constexpr Word FoldWord(Word w) {
+    const Word low7 = w & 0x7F7F7F7Fu;
+    const Word fromA = low7 + 0x3F3F3F3Fu; // top bit set from 'A' (0x41) up
+    const Word pastZ = low7 + 0x25252525u; // top bit set from '[' (0x5B) up
+    const Word upper = fromA & ~pastZ & ~w & kLaneTops;
+    return w | (upper >> 2);
+}
+static_assert(FoldWord(0x5A41405Bu) == 0x7A61405Bu && FoldWord(0x7B7A6160u) == 0x7B7A6160u &&
+                  FoldWord(0xDAC1C9E9u) == 0xDAC1C9E9u && FoldWord(0x4D4E4F50u) == 0x6D6E6F70u,
+              "the word fold is the letter fold in every lane");
+
+inline unsigned FirstMarkedLane(Word marks) {
+    return static_cast<unsigned>(__builtin_ctz(marks)) / 8;
+}
+
+struct NameKey {
+    uint32_t hash;
+    uint32_t length;
+};
+
+// One word into the hash: the body of a well-studied 32-bit hash, whose
+// multiplications spread every input bit over the whole value.
+inline uint32_t MixWord(uint32_t h, Word folded) {
+    uint32_t k = folded * 0xCC9E2D51u;
+    k = (k << 15) | (k >> 17);
+    k *= 0x1B873593u;
+    h ^= k;
+    h = (h << 13) | (h >> 19);
+    return h * 5 + 0xE6546B64u;
+}
+
+// The hash of the folded name and its length, in one pass over it.
+NameKey ScanName(const char *name) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(name);
+    uint32_t h = 0x811C9DC5u;
+    for (;;) {
+        Word w = 0;
+        if (WordInPage(p)) {
+            w = LoadWord(p);
+        } else {
+            for (unsigned i = 0; i < sizeof w && p[i]; ++i)
+                w |= static_cast<Word>(p[i]) << (8 * i);
+        }
+        const Word zeros = ZeroLanes(w);
+        if (zeros) {
+            const Word before = ((zeros & (0u - zeros)) >> 7) - 1; // lanes before the NUL
+            h = MixWord(h, FoldWord(w & before));
+            const uint32_t length = static_cast<uint32_t>(
+                p + FirstMarkedLane(zeros) - reinterpret_cast<const unsigned char *>(name));
+            h ^= length;
+            h ^= h >> 16; // final avalanche, so that the low bits pick the slot
+            h *= 0x85EBCA6Bu;
+            h ^= h >> 13;
+            h *= 0xC2B2AE35u;
+            h ^= h >> 16;
+            return {h, length};
+        }
+        h = MixWord(h, FoldWord(w));
+        p += sizeof w;
+    }
+}
+
+// Two texts of `length` bytes each, letters A to Z folded.
+bool SameFolded(const char *a, const char *b, uint32_t length) {
+    const unsigned char *x = reinterpret_cast<const unsigned char *>(a);
+    const unsigned char *y = reinterpret_cast<const unsigned char *>(b);
+    uint32_t i = 0;
+    for (; i + sizeof(Word) <= length; i += sizeof(Word)) {
+        Word u, v;
+        memcpy(&u, x + i, sizeof u);
+        memcpy(&v, y + i, sizeof v);
+        if (u != v && FoldWord(u) != FoldWord(v))
+            return false;
+    }
+    for (; i < length; ++i)
+        if (FoldLetter(x[i]) != FoldLetter(y[i]))
+            return false;
+    return true;
 }
 
 // An open-addressing index of the distinct live names, so that each
-// replicated entry costs one lookup instead of a pass over the live list.
+// replicated entry costs one hash and mostly one probe instead of a pass
+// over the live list. A slot holds what a hit needs, so that it costs one
+// compare and no trip through the live table.
 struct LiveSlot {
     uint32_t hash;
-    int32_t item; // index into the live table, -1 for an empty slot
+    uint32_t length;
+    const char *name; // null: an empty slot
 };
 
 struct LiveIndex {
@@ -203,43 +313,55 @@ struct LiveIndex {
 
 constexpr int kMaxIndexedEntries = 1 << 26;
 
+// At most half the slots are ever used, so a probe always ends at an
+// empty slot, and soon.
+constexpr uint32_t IndexCapacity(uint32_t entries) {
+    uint32_t capacity = 16;
+    while (capacity < 2u * entries)
+        capacity <<= 1;
+    return capacity;
+}
+static_assert(IndexCapacity(8) == 16 && IndexCapacity(9) == 32 && IndexCapacity(4096) == 8192,
+              "the index keeps at least half of its slots empty");
+
 int BuildLiveIndex(LiveIndex *index, ComputerItem *const *items, int count) {
     index->slots = nullptr;
     if (count > kMaxIndexedEntries)
         return 0;
-    uint32_t capacity = 16;
-    while (capacity < 2u * static_cast<uint32_t>(count))
-        capacity <<= 1;
+    const uint32_t capacity = IndexCapacity(static_cast<uint32_t>(count));
     index->slots = static_cast<LiveSlot *>(malloc(capacity * sizeof(LiveSlot)));
     if (!index->slots)
         return 0;
     index->mask = capacity - 1;
     for (uint32_t i = 0; i < capacity; ++i)
-        index->slots[i].item = -1;
+        index->slots[i].name = nullptr;
     for (int i = 0; i < count; ++i) {
-        const uint32_t hash = NameHash(items[i]->name);
-        uint32_t at = hash & index->mask;
-        for (;; at = (at + 1) & index->mask) {
+        const char *name = items[i]->name;
+        const NameKey key = ScanName(name);
+        for (uint32_t at = key.hash & index->mask;; at = (at + 1) & index->mask) {
             LiveSlot &slot = index->slots[at];
-            if (slot.item < 0) {
-                slot.hash = hash;
-                slot.item = i;
+            if (!slot.name) {
+                slot.hash = key.hash;
+                slot.length = key.length;
+                slot.name = name;
                 break;
             }
-            if (slot.hash == hash && SameName(items[slot.item]->name, items[i]->name))
+            if (slot.hash == key.hash && slot.length == key.length &&
+                SameFolded(slot.name, name, key.length))
                 break; // a live duplicate: the name is in already
         }
     }
     return 1;
 }
 
-bool IndexHoldsName(const LiveIndex &index, ComputerItem *const *items, const char *name) {
-    const uint32_t hash = NameHash(name);
-    for (uint32_t at = hash & index.mask;; at = (at + 1) & index.mask) {
+bool IndexHoldsName(const LiveIndex &index, const char *name) {
+    const NameKey key = ScanName(name);
+    for (uint32_t at = key.hash & index.mask;; at = (at + 1) & index.mask) {
         const LiveSlot &slot = index.slots[at];
-        if (slot.item < 0)
+        if (!slot.name)
             return false;
-        if (slot.hash == hash && SameName(items[slot.item]->name, name))
+        if (slot.hash == key.hash && slot.length == key.length &&
+            SameFolded(slot.name, name, key.length))
             return true;
     }
 }
@@ -252,52 +374,117 @@ bool ScanHoldsName(ComputerItem *const *items, int count, const char *name) {
     return false;
 }
 
-// Lines gathered into large chunks, so that a list of a million computers
-// costs a few hundred writes to the stream, not millions.
-constexpr size_t kChunkSize = 256 * 1024;
+// The list file is opened in binary, and the driver writes the bytes that
+// a text stream would have put on disk: on Windows every LF, also one
+// inside a text, becomes CR LF. The lines are gathered into a large chunk
+// that reaches the system in a few large writes.
+#ifdef _WIN32
+constexpr char kLineEnd[] = "\r\n";
+#else
+constexpr char kLineEnd[] = "\n"; // text mode writes LF as it is
+#endif
+constexpr bool kLineFeedGrows = sizeof kLineEnd == 3;
 
-struct LineWriter {
+constexpr size_t kChunkSize = 256 * 1024;
+// On the stack, when the chunk cannot be allocated.
+constexpr size_t kSmallChunkSize = 8 * 1024;
+// The C runtime passes a write of whole multiples of its own buffer size
+// straight to one system write.
+constexpr size_t kStreamBufferSize = 4096;
+// Room kept at a chunk's end: a word, or a tab, or a line end.
+constexpr size_t kChunkSlack = 8;
+static_assert(kSmallChunkSize >= 2 * kStreamBufferSize && kChunkSize % kStreamBufferSize == 0,
+              "a chunk full to its slack holds a whole stream buffer");
+static_assert(kChunkSlack >= sizeof(Word) && kChunkSlack >= sizeof kLineEnd, "slack fits a step");
+
+struct ListWriter {
     FILE *stream;
-    char *chunk; // null: every line goes to the stream by itself
-    size_t used;
+    char *chunk;
+    char *at;    // the next free byte
+    char *limit; // past it, the chunk is written out before the next step
     DWORD error; // last-error value of the first failed write, 0 if none
 };
 
 // Takes the reason of a failed write at once, before later calls can
 // change the last-error value.
-void NoteWriteFailure(LineWriter *w) {
+void NoteWriteFailure(ListWriter *w) {
     if (!w->error && ferror(w->stream))
         w->error = StreamFailure(ERROR_WRITE_FAULT);
 }
 
-void FlushChunk(LineWriter *w) {
-    if (w->used) {
+// Writes `size` bytes from the chunk's start and moves the rest there.
+// After a failed write nothing more is written.
+void WriteOut(ListWriter *w, size_t size) {
+    if (size && !w->error) {
         BeginStreamCall();
-        fwrite(w->chunk, 1, w->used, w->stream);
+        if (fwrite(w->chunk, 1, size, w->stream) != size && !ferror(w->stream))
+            w->error = ERROR_WRITE_FAULT;
         NoteWriteFailure(w);
     }
-    w->used = 0;
+    const size_t rest = static_cast<size_t>(w->at - w->chunk) - size;
+    memmove(w->chunk, w->chunk + size, rest);
+    w->at = w->chunk + rest;
 }
 
-void WriteLine(LineWriter *w, const ComputerItem *item) {
-    const size_t detailLength = strlen(item->detail);
-    const size_t nameLength = strlen(item->name);
-    const size_t length = detailLength + nameLength + 2;
-    if (!w->chunk || length > kChunkSize) {
-        FlushChunk(w);
-        BeginStreamCall();
-        fprintf(w->stream, kListLineFormat, item->detail, item->name);
-        NoteWriteFailure(w);
-        return;
+// Makes room for one step: the whole stream buffers of the chunk go out.
+inline void Room(ListWriter *w) {
+    if (w->at > w->limit) {
+        const size_t used = static_cast<size_t>(w->at - w->chunk);
+        WriteOut(w, used - used % kStreamBufferSize);
     }
-    if (w->used + length > kChunkSize)
-        FlushChunk(w);
-    char *p = w->chunk + w->used;
-    memcpy(p, item->detail, detailLength);
-    p[detailLength] = '\t';
-    memcpy(p + detailLength + 1, item->name, nameLength);
-    p[length - 1] = '\n';
-    w->used += length;
+}
+
+// Copies a text into the chunk in one pass, a word at a time, each LF as
+// the line end.
+void AppendText(ListWriter *w, const char *text) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    for (;;) {
+        Room(w);
+        if (!WordInPage(p)) {
+            const unsigned char c = *p++;
+            if (!c)
+                return;
+            if (kLineFeedGrows && c == '\n') {
+                memcpy(w->at, kLineEnd, sizeof kLineEnd - 1);
+                w->at += sizeof kLineEnd - 1;
+            } else {
+                *w->at++ = static_cast<char>(c);
+            }
+            continue;
+        }
+        const Word v = LoadWord(p);
+        memcpy(w->at, &v, sizeof v);
+        Word stops = ZeroLanes(v);
+        if (kLineFeedGrows)
+            stops |= ZeroLanes(v ^ (kLanes * '\n'));
+        if (!stops) {
+            w->at += sizeof v;
+            p += sizeof v;
+            continue;
+        }
+        const unsigned lane = FirstMarkedLane(stops);
+        w->at += lane;
+        p += lane;
+        if (!*p)
+            return;
+        memcpy(w->at, kLineEnd, sizeof kLineEnd - 1); // an LF inside the text
+        w->at += sizeof kLineEnd - 1;
+        ++p;
+    }
+}
+
+inline void AppendBytes(ListWriter *w, const char *bytes, size_t size) {
+    Room(w);
+    memcpy(w->at, bytes, size);
+    w->at += size;
+}
+
+// One line: detail, tab, name, line end (the line format "%s\t%s\n").
+void WriteLine(ListWriter *w, const ComputerItem *item) {
+    AppendText(w, item->detail);
+    AppendBytes(w, "\t", 1);
+    AppendText(w, item->name);
+    AppendBytes(w, kLineEnd, sizeof kLineEnd - 1);
 }
 
 // Every live entry, then every replicated entry whose name is not live.
@@ -319,34 +506,41 @@ int WriteMergedList(FILE *stream, DWORD *writeError) {
         replicaCount = EntryCount(replica);
     }
 
-    LineWriter writer = {stream, static_cast<char *>(malloc(kChunkSize)), 0, 0};
-    for (int i = 0; i < liveCount; ++i)
+    char smallChunk[kSmallChunkSize];
+    char *chunk = static_cast<char *>(malloc(kChunkSize));
+    const size_t chunkSize = chunk ? kChunkSize : sizeof smallChunk;
+    if (!chunk)
+        chunk = smallChunk;
+    ListWriter writer = {stream, chunk, chunk, chunk + chunkSize - kChunkSlack, 0};
+    for (int i = 0; i < liveCount && !writer.error; ++i)
         WriteLine(&writer, liveItems[i]);
 
     LiveIndex index = {nullptr, 0};
     const bool indexed = liveCount > 0 && replicaCount > 0 &&
                          BuildLiveIndex(&index, liveItems, liveCount);
-    for (int i = 0; i < replicaCount; ++i) {
+    for (int i = 0; i < replicaCount && !writer.error; ++i) {
         const char *name = replicaItems[i]->name;
-        const bool isLive = indexed ? IndexHoldsName(index, liveItems, name)
+        const bool isLive = indexed ? IndexHoldsName(index, name)
                                     : ScanHoldsName(liveItems, liveCount, name);
         if (!isLive)
             WriteLine(&writer, replicaItems[i]);
     }
-    FlushChunk(&writer);
+    WriteOut(&writer, static_cast<size_t>(writer.at - writer.chunk));
     *writeError = writer.error;
 
     free(index.slots);
-    free(writer.chunk);
+    if (chunk != smallChunk)
+        free(chunk);
     QelDeleteComputerList(&replica);
     QelFreeAndClear(reinterpret_cast<void **>(&live), 0);
     return 1;
 }
 
 // 1 only when every line reached the file: a full disk shows in the
-// stream's error indicator, not in what the writes return.
+// stream's error indicator, not always in what the writes return. The file
+// is binary: the chunk holds the line ends as the disk must have them.
 int WriteListFile(const char *path) {
-    FILE *stream = OpenStream(path, "w");
+    FILE *stream = OpenStream(path, "wb");
     if (!stream)
         return 0;
     DWORD error = 0;

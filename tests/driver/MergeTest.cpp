@@ -1,9 +1,52 @@
 // What the list file holds for given live and replicated lists.
 #include "DriverHarness.h"
+#ifdef _WIN32
+#include "ImportPatch.h"
+#endif
+#include "QelClient.h"
+#include "ReferenceMerge.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 using namespace harness;
+using reference::Entry;
 
 namespace {
+
+std::string OnlyListFile(const Scratch &s) {
+    const std::vector<std::string> files = s.TempFiles();
+    if (files.size() != 1)
+        return "<" + std::to_string(files.size()) + " temporary files>";
+    return ReadFile(s.tempDir + TAVREK_SEP + files[0]);
+}
+
+// Equal, or where they first differ, without printing megabytes.
+::testing::AssertionResult SameBytes(const std::string &actual, const std::string &expected) {
+    if (actual == expected)
+        return ::testing::AssertionSuccess();
+    size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at])
+        ++at;
+    auto excerpt = [at](const std::string &text) {
+        std::string shown;
+        for (unsigned char c : text.substr(at >= 16 ? at - 16 : 0, 40)) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02X", c);
+            shown += c >= 0x20 && c < 0x7f ? std::string(1, static_cast<char>(c)) : hex;
+        }
+        return shown;
+    };
+    return ::testing::AssertionFailure()
+           << "list file has " << actual.size() << " bytes, expected " << expected.size()
+           << "; first difference at byte " << at << ": got \"" << excerpt(actual)
+           << "\", expected \"" << excerpt(expected) << "\" (from 16 bytes before it)";
+}
 
 struct MergeRow {
     const char *what;
@@ -32,6 +75,22 @@ TEST(Merge, LiveEntriesFirstThenReplicatedOnesThatAreNotLive) {
         {"details are written as they are, tabs included",
          {"a\tb\tONE"}, {"c d\tTWO"}, {"a\tb\tONE", "c d\tTWO"}},
         {"empty detail", {"\tONE"}, {"TWO"}, {"\tONE", "\tTWO"}},
+        // Different names with the same hash under the driver's name hash,
+        // found by brute force; CollidingNamesOfTheTableStillCollide says
+        // when the hash has changed and new pairs must be found.
+        {"a replicated name with a live name's hash is still written",
+         {"l\t7ENMSKZ", "m\tQJE2X58XMS92"},
+         {"r\tO0DGQAL", "s\to0dgqal", "t\t7enmskz", "u\tokfmkfqv444-", "v\tqje2x58xms92"},
+         {"l\t7ENMSKZ", "m\tQJE2X58XMS92", "r\tO0DGQAL", "s\to0dgqal", "u\tokfmkfqv444-"}},
+        {"live names with one hash, and their duplicates, are all live",
+         {"a\tX9FF31P-B-47", "b\t9JKCJJQFA3PE", "c\tx9ff31p-b-47", "d\t9jkcjjqfa3pe"},
+         {"r\t9jkcjjqfa3pe", "s\tX9FF31P-B-47", "t\tHLGH3A95BBZ0"},
+         {"a\tX9FF31P-B-47", "b\t9JKCJJQFA3PE", "c\tx9ff31p-b-47", "d\t9jkcjjqfa3pe",
+          "t\tHLGH3A95BBZ0"}},
+        {"a live duplicate whose hash another live name shares",
+         {"a\tHLGH3A95BBZ0", "b\tO8FU1UW4LDC7", "c\thlgh3a95bbz0"},
+         {"r\to8fu1uw4ldc7", "s\tHlGh3A95bBz0", "t\tO8FU1UW4LDC"},
+         {"a\tHLGH3A95BBZ0", "b\tO8FU1UW4LDC7", "c\thlgh3a95bbz0", "t\tO8FU1UW4LDC"}},
     };
     for (const MergeRow &row : rows) {
         SCOPED_TRACE(row.what);
@@ -45,6 +104,219 @@ TEST(Merge, LiveEntriesFirstThenReplicatedOnesThatAreNotLive) {
         ASSERT_EQ(files.size(), 1u);
         EXPECT_EQ(ReadFile(s.tempDir + TAVREK_SEP + files[0]), ListFileBytes(row.expected));
     }
+}
+
+// A copy of the driver's name hash, kept only to say when the colliding
+// pairs of the table above no longer collide.
+uint32_t DriverNameHash(const std::string &name) {
+    auto fold = [](uint32_t w) {
+        const uint32_t low7 = w & 0x7F7F7F7Fu;
+        const uint32_t upper = (low7 + 0x3F3F3F3Fu) & ~(low7 + 0x25252525u) & ~w & 0x80808080u;
+        return w | (upper >> 2);
+    };
+    auto mix = [](uint32_t h, uint32_t w) {
+        uint32_t k = w * 0xCC9E2D51u;
+        k = (k << 15) | (k >> 17);
+        k *= 0x1B873593u;
+        h ^= k;
+        h = (h << 13) | (h >> 19);
+        return h * 5 + 0xE6546B64u;
+    };
+    uint32_t h = 0x811C9DC5u;
+    for (size_t at = 0;; at += 4) {
+        uint32_t w = 0;
+        for (size_t i = 0; i < 4 && at + i < name.size(); ++i)
+            w |= static_cast<uint32_t>(static_cast<unsigned char>(name[at + i])) << (8 * i);
+        h = mix(h, fold(w));
+        if (at + 4 > name.size())
+            break;
+    }
+    h ^= static_cast<uint32_t>(name.size());
+    h ^= h >> 16;
+    h *= 0x85EBCA6Bu;
+    h ^= h >> 13;
+    h *= 0xC2B2AE35u;
+    return h ^ (h >> 16);
+}
+
+TEST(Merge, CollidingNamesOfTheTableStillCollide) {
+    const char *const pairs[][2] = {{"7ENMSKZ", "O0DGQAL"},
+                                    {"QJE2X58XMS92", "OKFMKFQV444-"},
+                                    {"X9FF31P-B-47", "9JKCJJQFA3PE"},
+                                    {"HLGH3A95BBZ0", "O8FU1UW4LDC7"}};
+    for (const auto &pair : pairs)
+        EXPECT_EQ(DriverNameHash(pair[0]), DriverNameHash(pair[1]))
+            << pair[0] << " and " << pair[1]
+            << " no longer collide under the driver's name hash: find new pairs";
+}
+
+// Ends the whole program when a case does not end in time, so that a
+// lookup that never ends shows at once and says where.
+class Watchdog {
+public:
+    Watchdog(int seconds, const std::string &what)
+        : thread_([this, seconds, what] {
+              std::unique_lock<std::mutex> hold(lock_);
+              if (!wake_.wait_for(hold, std::chrono::seconds(seconds), [this] { return done_; })) {
+                  fprintf(stderr, "watchdog: %s did not end within %d s\n", what.c_str(), seconds);
+                  fflush(stderr);
+                  _Exit(3);
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_; // last: it uses the members above
+};
+
+// The driver's index of live names keeps at least half of its slots
+// empty. With as many distinct names as that allows, every lookup of a
+// name that is not live must still end.
+TEST(Merge, IndexAsFullAsItsRuleAllowsEndsEveryLookup) {
+    for (int distinct : {8, 16, 64, 1024, 4096}) {
+        SCOPED_TRACE(std::to_string(distinct) + " distinct live names");
+        std::vector<std::string> live, replica;
+        char line[64];
+        for (int i = 0; i < distinct; ++i) {
+            snprintf(line, sizeof line, "live-%d\tHOST-%05d", i, i);
+            live.push_back(line);
+        }
+        for (int i = 0; i < 2 * distinct; ++i) {
+            // Every other one is live, in other letter case.
+            snprintf(line, sizeof line, i % 2 ? "old-%d\tGONE-%05d" : "old-%d\thost-%05d", i, i / 2);
+            replica.push_back(line);
+        }
+        Scratch s;
+        s.Init();
+        SetEnv("QELSTUB_JOURNAL", "");
+        s.SetActive(live);
+        s.SetReplica(replica);
+        Outcome o;
+        {
+            Watchdog dog(30, "a request with " + std::to_string(distinct) + " distinct live names");
+            o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
+        }
+        ASSERT_EQ(o.result, 1) << "error " << o.error;
+        std::vector<std::string> expected = live;
+        for (size_t i = 1; i < replica.size(); i += 2)
+            expected.push_back(replica[i]);
+        EXPECT_TRUE(SameBytes(OnlyListFile(s), ListFileBytes(expected)));
+    }
+}
+
+// The list reaches the file in pieces: the driver's chunk of 256 KiB, the
+// part of it that goes out at once, the runtime's buffer of 4 KiB. Lines
+// of one length, started at every offset below it, end at, one before and
+// one after each of those places; a line longer than a chunk crosses
+// several of them.
+TEST(Merge, LinesAroundEveryChunkBoundaryAreWrittenByteForByte) {
+    const std::vector<std::string> live = {"live-a\tN0001", "live-b\tLONG-LIVE", "live-c\tn0007"};
+    const size_t lineSize = ListFileBytes({"d\tN0000"}).size();
+    Scratch s;
+    s.Init();
+    SetEnv("QELSTUB_JOURNAL", "");
+    s.SetActive(live);
+    for (size_t shift = 0; shift < lineSize; ++shift) {
+        SCOPED_TRACE("first line " + std::to_string(shift) + " bytes longer");
+        std::vector<std::string> replica = {std::string(1 + shift, 'f') + "\tFIRST"};
+        char line[32];
+        for (int i = 0; i < 100000; ++i) {
+            snprintf(line, sizeof line, "d\tN%04d", i % 10000);
+            replica.push_back(line);
+            if (i == 40000)
+                replica.push_back(std::string(600000 + shift, 'x') + "\tLONG");
+        }
+        s.SetReplica(replica);
+        for (const std::string &f : s.TempFiles())
+            DeleteFileA((s.tempDir + TAVREK_SEP + f).c_str());
+        const Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
+        ASSERT_EQ(o.result, 1) << "error " << o.error;
+        std::vector<Entry> liveEntries, replicaEntries;
+        for (const std::string &l : live)
+            liveEntries.push_back({l.substr(0, l.find('\t')), l.substr(l.find('\t') + 1)});
+        for (const std::string &r : replica)
+            replicaEntries.push_back({r.substr(0, r.rfind('\t')), r.substr(r.rfind('\t') + 1)});
+        ASSERT_TRUE(SameBytes(OnlyListFile(s), reference::MergedListBytes(liveEntries, replicaEntries)));
+    }
+}
+
+// The service's texts may hold line feeds; text mode writes each as CR LF
+// (on Windows), and so must the driver, also where the longer line end
+// meets a chunk's end. The reply comes from a stand-in of QelControl
+// patched into the driver's imports, since the family's stand-in cannot
+// put a line feed into a text.
+#ifdef _WIN32
+std::vector<Entry> gReply;
+std::vector<ComputerItem> gReplyItems;
+std::vector<ComputerItem *> gReplyTable;
+
+int ReplyWithTheTexts(ControlRequest *request) {
+    gReplyItems.clear();
+    gReplyTable.clear();
+    for (Entry &e : gReply)
+        gReplyItems.push_back({&e.name[0], &e.detail[0]});
+    for (ComputerItem &item : gReplyItems)
+        gReplyTable.push_back(&item);
+    ComputerList *reply = static_cast<ComputerList *>(request->pBuffer);
+    reply->items = gReplyTable.data();
+    reply->count = static_cast<int32_t>(gReplyTable.size());
+    return 1;
+}
+#endif
+
+TEST(Merge, LineFeedsInsideTheServiceTextsAreWrittenAsTextModeWritesThem) {
+#ifndef _WIN32
+    GTEST_SKIP() << "replaces QelControl through the driver's import address table, a Windows DLL's";
+#else
+    ImportPatch patch(LoadDriver().module, "QelClient.dll", "QelControl",
+                      reinterpret_cast<void *>(&ReplyWithTheTexts));
+    ASSERT_TRUE(patch.applied()) << "the driver imports no QelControl";
+    struct Row {
+        std::string what;
+        std::vector<Entry> live;
+    };
+    const std::string feeds(200000, '\n'); // twice as long on disk: across a chunk's end
+    std::vector<Row> rows = {
+        {"a line feed in a detail and in a name",
+         {{"seen\nyesterday", "HOST-1"}, {"plain", "HOST\n2"}, {"d", "ALPHA"}}},
+        {"line feeds at the start and end of texts, and texts of nothing else",
+         {{"\n", "\n"}, {"\nd\n", "\nHOST-3\n"}, {"\n\n", "x"}}},
+        {"a CR LF and a lone CR inside texts", {{"a\r\nb", "HOST\r4"}, {"\r", "HOST-5\r\n"}}},
+        {"line feeds across the chunk's end", {{"before", "HOST-6"}, {feeds, "FEEDS"}, {"after", "HOST\n7"}}},
+    };
+    for (size_t offset = 0; offset < 8; ++offset) {
+        // Each line end of the detail meets the chunk's end at another byte.
+        std::string detail(262144 - 24 + offset, 'd');
+        for (size_t at = detail.size() - 64; at < detail.size(); at += 3)
+            detail[at] = '\n';
+        rows.push_back({"line feeds near the chunk's end, offset " + std::to_string(offset),
+                        {{detail, "NEAR\nEND"}, {"next", "HOST-8"}}});
+    }
+    Scratch s;
+    s.Init();
+    SetEnv("QELSTUB_JOURNAL", "");
+    s.SetReplica({"old\thost-1", "old\tALPHA", "old\tGONE", "old\tNEAR"});
+    const std::vector<Entry> replica = {{"old", "host-1"}, {"old", "ALPHA"}, {"old", "GONE"}, {"old", "NEAR"}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        gReply = row.live;
+        for (const std::string &f : s.TempFiles())
+            DeleteFileA((s.tempDir + TAVREK_SEP + f).c_str());
+        const Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
+        ASSERT_EQ(o.result, 1) << "error " << o.error;
+        EXPECT_TRUE(SameBytes(OnlyListFile(s), reference::MergedListBytes(row.live, replica)));
+    }
+#endif
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 // Every source of failure at once: the reply block, the control request,
 // the replica folder and file, the parser, and the disks under the list
 // file and the response. The rows are every combination of them; a model
-// gives what the family side must do, and the same writes made by the
-// test on the same disk give what the platform does with them.
+// gives what the family side must do, and the same disk, written by the
+// test with the system's own calls, gives what the platform does.
 #include "FaultSupport.h"
 #include "QelStub.h"
 #include "ReferenceMerge.h"
@@ -127,19 +127,20 @@ FamilyModel Model(const Combo &c) {
     return m;
 }
 
-// What the platform does with the driver's writes, found by making the
-// same writes on the same disk: each response line printed and flushed,
-// then the list (under the driver's chunk size) in one fwrite, flushed
-// and closed. A failure the C runtime reports without a last-error value
-// (a write the disk took only part of) is one the driver reports as
-// kSilentWriteError.
+// What the platform does, found by doing the same on the same disk: each
+// response line printed and flushed as the driver prints it; then what
+// the disk can take of the list, written with the system's own call. A
+// list the disk takes in part may end with a write that the disk takes in
+// part, which succeeds for the system and gives no value: the driver may
+// then report kSilentWriteError instead of the system's value. A list the
+// disk takes none of always meets the system's own value.
 struct DiskOutcome {
     bool responseOk = true;
     DWORD responseError = 0;
     size_t responseLength = 0; // what reached the disk
     bool listOk = true;
-    DWORD listError = 0;
-    size_t listLength = 0;
+    DWORD listError = 0;   // the system's value for a write the disk refuses
+    size_t listLength = 0; // what the disk can take of the list
 };
 
 DWORD Reason() {
@@ -147,13 +148,35 @@ DWORD Reason() {
     return error ? error : faults::kSilentWriteError;
 }
 
+// The bytes the disk takes, and the value of the write it refuses.
+size_t WhatTheDiskTakes(const std::string &path, const std::string &bytes, DWORD *refusal) {
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        ADD_FAILURE() << "cannot replay on " << path << ": error " << GetLastError();
+        return 0;
+    }
+    size_t taken = 0;
+    *refusal = 0;
+    while (taken < bytes.size()) {
+        DWORD written = 0;
+        SetLastError(0);
+        const BOOL ok = WriteFile(file, bytes.data() + taken,
+                                  static_cast<DWORD>(bytes.size() - taken), &written, nullptr);
+        taken += written;
+        if (!ok || written == 0) {
+            *refusal = Reason();
+            break;
+        }
+    }
+    CloseHandle(file);
+    DeleteFileA(path.c_str());
+    return taken;
+}
+
 DiskOutcome Replay(const std::string &responseFile, const std::string &tempFolder,
                    const std::string &listBytes) {
     DiskOutcome d;
-    std::string listText; // as the driver hands it to a text stream
-    for (char c : listBytes)
-        if (c != '\r')
-            listText += c;
     const std::string responseProbe = responseFile + ".probe";
     const std::string listProbe = tempFolder + "\\probe.tmp";
     FILE *response = fopen(responseProbe.c_str(), "w");
@@ -172,25 +195,8 @@ DiskOutcome Replay(const std::string &responseFile, const std::string &tempFolde
         }
     }
     if (d.responseOk) {
-        FILE *list = fopen(listProbe.c_str(), "w");
-        if (!list) {
-            ADD_FAILURE() << "cannot replay on " << listProbe;
-        } else {
-            SetLastError(0);
-            if (!listText.empty())
-                fwrite(listText.data(), 1, listText.size(), list);
-            if (ferror(list) || fflush(list) != 0) {
-                d.listOk = false;
-                d.listError = Reason();
-            }
-            SetLastError(0);
-            if (fclose(list) != 0 && d.listOk) {
-                d.listOk = false;
-                d.listError = Reason();
-            }
-        }
-        d.listLength = ReadFile(listProbe).size();
-        DeleteFileA(listProbe.c_str());
+        d.listLength = WhatTheDiskTakes(listProbe, listBytes, &d.listError);
+        d.listOk = d.listLength == listBytes.size();
     }
     fclose(response);
     d.responseLength = ReadFile(responseProbe).size();
@@ -372,7 +378,12 @@ void FaultTable::Run(const Combo &c) {
 
     EXPECT_EQ(o.result, result) << "last-error " << o.error;
     ++outcomes[o.result ? std::string("1") : "0/" + std::to_string(o.error)];
-    if (result == 0) {
+    if (result == 0 && disk && disk->responseOk && !disk->listOk && disk->listLength > 0) {
+        // The disk took part of the list: the system's value, or the
+        // driver's own when the last write was taken in part.
+        EXPECT_TRUE(o.error == error || o.error == faults::kSilentWriteError)
+            << "expected " << error << " or " << faults::kSilentWriteError;
+    } else if (result == 0) {
         EXPECT_EQ(o.error, error) << "expected " << error;
     }
 
@@ -401,7 +412,7 @@ void FaultTable::Run(const Combo &c) {
         } else {
             // What the disk took of it, and no more.
             EXPECT_TRUE(StartsWith(listBytes, list)) << list;
-            EXPECT_EQ(list.size(), disk->listLength);
+            EXPECT_LE(list.size(), disk->listLength);
         }
     }
 

@@ -28,12 +28,23 @@ inline bool SameName(const std::string &a, const std::string &b) {
     return true;
 }
 
+// A line as text mode leaves it on disk: every LF, also one inside a
+// text, as the platform's text line end.
+inline void AppendLine(std::string *out, const Entry &e) {
+    const std::string line = e.detail + "\t" + e.name + "\n";
+    for (char c : line)
+        if (c == '\n')
+            *out += TAVREK_TEXT_EOL;
+        else
+            *out += c;
+}
+
 // The list file's bytes as text mode leaves them on disk.
 inline std::string MergedListBytes(const std::vector<Entry> &live,
                                    const std::vector<Entry> &replica) {
     std::string out;
     for (const Entry &e : live)
-        out += e.detail + "\t" + e.name + TAVREK_TEXT_EOL;
+        AppendLine(&out, e);
     for (const Entry &r : replica) {
         bool isLive = false;
         for (const Entry &l : live)
@@ -42,7 +53,7 @@ inline std::string MergedListBytes(const std::vector<Entry> &live,
                 break;
             }
         if (!isLive)
-            out += r.detail + "\t" + r.name + TAVREK_TEXT_EOL;
+            AppendLine(&out, r);
     }
     return out;
 }
