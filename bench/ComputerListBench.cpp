@@ -1,21 +1,27 @@
 // How long one get-original request takes for large lists, against the
-// pairwise merge and against the least the request can cost.
+// physical floor (one plain system write of the same bytes into a fresh
+// file), the family's parse of the replicated file, and the pairwise merge.
 //
-//   tavrek_bench [--smoke] [--runs N]
-//   tavrek_bench --only driver|pairwise|floor --size N [--runs N]
+//   tavrek_bench [--smoke] [--runs N] [--driver FILE]...
+//   tavrek_bench --only driver|pairwise|floor [--size N] [--runs N]
 //
-// --only runs one of the three for one size of replicated list, e.g. under
+// Each --driver names a build of the driver (default: Tavrek beside this
+// program); several are measured side by side, their runs interleaved.
+// --only runs one piece for one size of replicated list, e.g. under
 // callgrind; its lists stay in bench-data/ for other tools to read.
 // Runs in the current folder, which it fills with its lists and outputs.
 #ifdef _WIN32
 #include <windows.h>
+#include "ImportPatch.h"
 #define BENCH_SEP "\\"
 #define BENCH_MODULE(name) name ".dll"
+#define BENCH_EOL "\r\n"
 #else
 #include "TavrekPlatform.h"
 #include <chrono>
 #define BENCH_SEP "/"
 #define BENCH_MODULE(name) name ".so"
+#define BENCH_EOL "\n"
 #endif
 
 #include <stdio.h>
@@ -23,7 +29,9 @@
 #include <string.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "QelClient.h"
@@ -46,7 +54,6 @@ typedef int (*CreateListFn)(FILE *, ComputerList **);
 typedef void (*DeleteListFn)(ComputerList **);
 
 struct Family {
-    GetOriginalFn getOriginal;
     StartupFn startup;
     ControlFn control;
     CleanupFn cleanup;
@@ -57,7 +64,14 @@ struct Family {
     DeleteListFn deleteList;
 };
 
+struct Driver {
+    std::string label;
+    HMODULE module;
+    GetOriginalFn getOriginal;
+};
+
 constexpr int kReplySize = 256 * 1024;
+constexpr size_t kRawPiece = 256 * 1024;
 
 std::string gFolder;
 
@@ -80,15 +94,39 @@ double Now() {
 }
 #endif
 
-template <typename F> double Median(int runs, F f) {
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        double start = Now();
-        f();
-        times.push_back(Now() - start);
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+template <typename F> double Time(F f) {
+    const double start = Now();
+    f();
+    return Now() - start;
+}
+
+// min, median and max of the samples.
+struct Spread {
+    double min = 0, median = 0, max = 0;
+};
+
+Spread SpreadOf(std::vector<double> v) {
+    Spread s;
+    if (v.empty())
+        return s;
+    std::sort(v.begin(), v.end());
+    s.min = v.front();
+    s.max = v.back();
+    const size_t n = v.size();
+    s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return s;
+}
+
+// "median (min-max)", in milliseconds or as a ratio.
+std::string Ms(const Spread &s) {
+    char text[96];
+    snprintf(text, sizeof text, "%.1f (%.1f-%.1f)", s.median * 1e3, s.min * 1e3, s.max * 1e3);
+    return text;
+}
+std::string Ratio(const Spread &s) {
+    char text[96];
+    snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", s.median, s.min, s.max);
+    return text;
 }
 
 void Fail(const char *what) {
@@ -118,28 +156,41 @@ std::vector<std::string> LiveLines(int count) {
     return lines;
 }
 
+ComputerList *LiveReply(const Family &f) {
+    ComputerList *live = static_cast<ComputerList *>(f.alloc(kReplySize));
+    if (!live)
+        Fail("no reply block");
+    live->dwHeader1 = 1;
+    live->dwHeader2 = 0;
+    ControlRequest r = {};
+    r.cbSize = sizeof r;
+    r.dwArg1 = 1;
+    r.dwArg7 = 5;
+    r.ResType = "ACTIVECOMPUTERLIST";
+    r.pBuffer = live;
+    r.cbBuffer = kReplySize;
+    f.startup();
+    const int ok = f.control(&r);
+    f.cleanup();
+    if (!ok)
+        f.freeAndClear(reinterpret_cast<void **>(&live), 0);
+    return live;
+}
+
 // The largest live list with 12-character names and 16-character details
 // whose reply fits the driver's buffer.
 int FillingLiveCount(const Family &f) {
-    void *buffer = f.alloc(kReplySize);
     int low = 1, high = 20000;
     while (low < high) {
         int mid = (low + high + 1) / 2;
         WriteLines(Path("active.txt"), LiveLines(mid));
-        ControlRequest r = {};
-        r.cbSize = sizeof r;
-        r.ResType = "ACTIVECOMPUTERLIST";
-        r.pBuffer = buffer;
-        r.cbBuffer = kReplySize;
-        f.startup();
-        int ok = f.control(&r);
-        f.cleanup();
-        if (ok)
+        ComputerList *reply = LiveReply(f);
+        if (reply)
             low = mid;
         else
             high = mid - 1;
+        f.freeAndClear(reinterpret_cast<void **>(&reply), 0);
     }
-    f.freeAndClear(&buffer, 0);
     return low;
 }
 
@@ -158,34 +209,91 @@ std::vector<std::string> ReplicaLines(int count, int liveCount) {
     return lines;
 }
 
-// The request as the driver makes it, but with the merge by its
-// definition: each replicated name against every live name.
-void PairwiseRequest(const Family &f, const std::string &out) {
-    ComputerList *live = static_cast<ComputerList *>(f.alloc(kReplySize));
-    live->dwHeader1 = 1;
-    live->dwHeader2 = 0;
-    ControlRequest r = {};
-    r.cbSize = sizeof r;
-    r.dwArg1 = 1;
-    r.dwArg7 = 5;
-    r.ResType = "ACTIVECOMPUTERLIST";
-    r.pBuffer = live;
-    r.cbBuffer = kReplySize;
-    f.startup();
-    if (!f.control(&r))
-        Fail("live query failed");
-    f.cleanup();
+std::string ReplicaFile() {
+    return Path("replica" BENCH_SEP "COMPUTERLIST" BENCH_SEP "ComputerList.txt");
+}
 
-    char folder[MAX_PATH];
-    if (!f.replicaFolder(folder, 0, "COMPUTERLIST"))
-        Fail("no replica folder");
-    std::string path = std::string(folder) + "ComputerList.txt";
-    FILE *in = fopen(path.c_str(), "r");
+ComputerList *ParsedReplica(const Family &f) {
+    FILE *in = fopen(ReplicaFile().c_str(), "r");
     ComputerList *replica = nullptr;
     if (!in || !f.createList(in, &replica))
         Fail("replicated list not read");
     fclose(in);
+    return replica;
+}
 
+// The family's share of a request, which the driver only calls: the
+// parse of the replicated file, and the reply's fill by the service.
+void FamilyParse(const Family &f) {
+    ComputerList *replica = ParsedReplica(f);
+    f.deleteList(&replica);
+}
+void ReplyFill(const Family &f) {
+    ComputerList *live = LiveReply(f);
+    if (!live)
+        Fail("live query failed");
+    f.freeAndClear(reinterpret_cast<void **>(&live), 0);
+}
+
+std::string Folded(const char *name) {
+    std::string s(name);
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + ('a' - 'A'));
+    return s;
+}
+
+void AppendLine(std::string *out, const ComputerItem *item) {
+    *out += item->detail;
+    *out += '\t';
+    *out += item->name;
+    *out += BENCH_EOL;
+}
+
+// The list file's bytes, merged with a set of the folded live names (the
+// bench's data has no line feeds inside texts).
+std::string ExpectedList(const Family &f) {
+    ComputerList *live = LiveReply(f);
+    ComputerList *replica = ParsedReplica(f);
+    std::string out;
+    std::unordered_set<std::string> liveNames;
+    for (int i = 0; live && i < live->count; ++i) {
+        AppendLine(&out, live->items[i]);
+        liveNames.insert(Folded(live->items[i]->name));
+    }
+    for (int i = 0; i < replica->count; ++i)
+        if (!liveNames.count(Folded(replica->items[i]->name)))
+            AppendLine(&out, replica->items[i]);
+    f.deleteList(&replica);
+    f.freeAndClear(reinterpret_cast<void **>(&live), 0);
+    return out;
+}
+
+// The physical floor: the expected bytes written into a fresh file in
+// large pieces by the system's own call.
+void RawWrite(const std::string &bytes) {
+    const std::string path = Path("raw.txt");
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        Fail("cannot create the raw file");
+    for (size_t at = 0; at < bytes.size(); at += kRawPiece) {
+        const DWORD piece = static_cast<DWORD>(std::min(kRawPiece, bytes.size() - at));
+        DWORD written = 0;
+        if (!WriteFile(file, bytes.data() + at, piece, &written, nullptr) || written != piece)
+            Fail("raw write failed");
+    }
+    CloseHandle(file);
+    DeleteFileA(path.c_str());
+}
+
+// The request as the driver makes it, but with the merge by its
+// definition: each replicated name against every live name.
+void PairwiseRequest(const Family &f, const std::string &out) {
+    ComputerList *live = LiveReply(f);
+    if (!live)
+        Fail("live query failed");
+    ComputerList *replica = ParsedReplica(f);
     FILE *o = fopen(out.c_str(), "w");
     for (int i = 0; i < live->count; ++i)
         fprintf(o, "%s\t%s\n", live->items[i]->detail, live->items[i]->name);
@@ -201,25 +309,6 @@ void PairwiseRequest(const Family &f, const std::string &out) {
     f.freeAndClear(reinterpret_cast<void **>(&live), 0);
 }
 
-// The least a request costs outside the merge: the family's parse of the
-// replicated file and a plain copy of its lines into a text-mode file.
-void Floor(const Family &f, const std::string &replicaFile, const std::string &out) {
-    FILE *in = fopen(replicaFile.c_str(), "r");
-    ComputerList *replica = nullptr;
-    if (!in || !f.createList(in, &replica))
-        Fail("replicated list not read");
-    fclose(in);
-    f.deleteList(&replica);
-
-    in = fopen(replicaFile.c_str(), "r");
-    FILE *o = fopen(out.c_str(), "w");
-    char line[4096];
-    while (fgets(line, sizeof line, in))
-        fputs(line, o);
-    fclose(o);
-    fclose(in);
-}
-
 std::string ReadAll(const std::string &path) {
     std::string bytes;
     FILE *in = fopen(path.c_str(), "rb");
@@ -232,14 +321,14 @@ std::string ReadAll(const std::string &path) {
     return bytes;
 }
 
-// Runs the request; keeps its list file in *keep if asked, else removes it.
-void DriverRequest(const Family &f, std::string *keep = nullptr) {
+// Runs the request; keeps its list file in *keep if asked. The temporary
+// file is removed again, so that the folder does not fill.
+void DriverRequest(const Driver &d, std::string *keep = nullptr) {
     std::string response = Path("response.txt");
     std::string temp = Path("tmp");
     char *argv[] = {const_cast<char *>("Tavrek.dll"), &response[0], &temp[0]};
-    if (!f.getOriginal(3, argv))
+    if (!d.getOriginal(3, argv))
         Fail("QelResGetOriginal failed");
-    // One temporary file a run: remove it again.
     FILE *r = fopen(response.c_str(), "r");
     char line[MAX_PATH + 2] = "";
     if (r && fgets(line, sizeof line, r)) {
@@ -252,6 +341,65 @@ void DriverRequest(const Family &f, std::string *keep = nullptr) {
         fclose(r);
 }
 
+#ifdef _WIN32
+// The driver's own heap at its peak during one request: its malloc,
+// calloc and free counted through its import table, plus the reply block.
+typedef void *(__cdecl *MallocFn)(size_t);
+typedef void *(__cdecl *CallocFn)(size_t, size_t);
+typedef void(__cdecl *FreeHeapFn)(void *);
+MallocFn gMalloc;
+CallocFn gCalloc;
+FreeHeapFn gFree;
+std::map<void *, size_t> *gBlocks;
+size_t gHeld, gPeak;
+void *__cdecl CountingMalloc(size_t size) {
+    void *p = gMalloc(size);
+    if (p) {
+        (*gBlocks)[p] = size;
+        gHeld += size;
+        gPeak = std::max(gPeak, gHeld);
+    }
+    return p;
+}
+void *__cdecl CountingCalloc(size_t count, size_t size) {
+    void *p = gCalloc(count, size);
+    if (p) {
+        (*gBlocks)[p] = count * size;
+        gHeld += count * size;
+        gPeak = std::max(gPeak, gHeld);
+    }
+    return p;
+}
+void __cdecl CountingFree(void *p) {
+    auto it = gBlocks->find(p);
+    if (it != gBlocks->end()) {
+        gHeld -= it->second;
+        gBlocks->erase(it);
+    }
+    gFree(p);
+}
+
+// -1 when the driver's imports cannot be counted.
+long long DriverHeapPeak(const Driver &d) {
+    ImportPatch m(d.module, "msvcrt.dll", "malloc", reinterpret_cast<void *>(&CountingMalloc));
+    ImportPatch c(d.module, "msvcrt.dll", "calloc", reinterpret_cast<void *>(&CountingCalloc));
+    ImportPatch f(d.module, "msvcrt.dll", "free", reinterpret_cast<void *>(&CountingFree));
+    if (!m.applied() || !f.applied())
+        return -1;
+    gMalloc = reinterpret_cast<MallocFn>(m.original());
+    gCalloc = c.applied() ? reinterpret_cast<CallocFn>(c.original()) : nullptr;
+    gFree = reinterpret_cast<FreeHeapFn>(f.original());
+    std::map<void *, size_t> blocks;
+    gBlocks = &blocks;
+    gHeld = gPeak = 0;
+    DriverRequest(d);
+    gBlocks = nullptr;
+    return static_cast<long long>(gPeak) + kReplySize;
+}
+#else
+long long DriverHeapPeak(const Driver &) { return -1; }
+#endif
+
 FARPROC Proc(const char *dll, const char *name) {
     FARPROC p = GetProcAddress(GetModuleHandleA(dll), name);
     if (!p)
@@ -259,22 +407,65 @@ FARPROC Proc(const char *dll, const char *name) {
     return p;
 }
 
+int Usage(FILE *to, int status) {
+    fprintf(to,
+            "usage: tavrek_bench [--smoke] [--runs N] [--driver FILE]...\n"
+            "       tavrek_bench --only driver|pairwise|floor [--size N] [--runs N]\n"
+            "  --runs N       runs of each piece, 1 to 1000 (default 5; --smoke: 1)\n"
+            "  --driver FILE  a build of the driver to measure; several are measured side\n"
+            "                 by side (default: Tavrek beside this program)\n"
+            "  --smoke        one small run, to show that the benchmark works\n"
+            "  --only PIECE   one piece at --size replicated entries (default 100000)\n");
+    return status;
+}
+
+// A whole number in [low, high], or false.
+bool Number(const char *text, long low, long high, long *value) {
+    char *end = nullptr;
+    const long v = strtol(text, &end, 10);
+    if (!*text || *end || v < low || v > high)
+        return false;
+    *value = v;
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     bool smoke = false;
-    int runs = 5;
+    long runs = 5;
     const char *only = nullptr;
-    int onlySize = 100000;
+    long onlySize = 100000;
+    std::vector<std::string> driverFiles;
     for (int i = 1; i < argc; ++i) {
-        if (!strcmp(argv[i], "--smoke"))
+        const std::string a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (a == "--help" || a == "-h") {
+            return Usage(stdout, 0);
+        } else if (a == "--smoke") {
             smoke = true;
-        else if (!strcmp(argv[i], "--runs") && i + 1 < argc)
-            runs = atoi(argv[++i]);
-        else if (!strcmp(argv[i], "--only") && i + 1 < argc)
+        } else if (a == "--runs" && hasValue) {
+            if (!Number(argv[++i], 1, 1000, &runs)) {
+                fprintf(stderr, "tavrek_bench: --runs takes a number from 1 to 1000, not '%s'\n", argv[i]);
+                return 2;
+            }
+        } else if (a == "--size" && hasValue) {
+            if (!Number(argv[++i], 1, 10000000, &onlySize)) {
+                fprintf(stderr, "tavrek_bench: --size takes a number from 1 to 10000000, not '%s'\n", argv[i]);
+                return 2;
+            }
+        } else if (a == "--only" && hasValue) {
             only = argv[++i];
-        else if (!strcmp(argv[i], "--size") && i + 1 < argc)
-            onlySize = atoi(argv[++i]);
+            if (strcmp(only, "driver") && strcmp(only, "pairwise") && strcmp(only, "floor")) {
+                fprintf(stderr, "tavrek_bench: --only takes driver, pairwise or floor\n");
+                return 2;
+            }
+        } else if (a == "--driver" && hasValue) {
+            driverFiles.push_back(argv[++i]);
+        } else {
+            fprintf(stderr, "tavrek_bench: unknown option or missing value: '%s'\n", argv[i]);
+            return Usage(stderr, 2);
+        }
     }
     if (smoke)
         runs = 1;
@@ -283,12 +474,24 @@ int main(int argc, char **argv) {
     GetModuleFileNameA(nullptr, exe, sizeof exe);
     std::string dir(exe);
     dir = dir.substr(0, dir.find_last_of(BENCH_SEP[0]));
-    HMODULE driver = LoadLibraryA((dir + BENCH_SEP BENCH_MODULE("Tavrek")).c_str());
-    if (!driver)
-        Fail("cannot load Tavrek.dll");
+    if (driverFiles.empty())
+        driverFiles.push_back(dir + BENCH_SEP BENCH_MODULE("Tavrek"));
+    std::vector<Driver> drivers;
+    for (const std::string &file : driverFiles) {
+        Driver d;
+        d.label = file.substr(file.find_last_of("/\\") + 1);
+        d.module = LoadLibraryA(file.c_str());
+        if (!d.module) {
+            fprintf(stderr, "tavrek_bench: cannot load %s\n", file.c_str());
+            Fail("LoadLibrary");
+        }
+        d.getOriginal = reinterpret_cast<GetOriginalFn>(GetProcAddress(d.module, "QelResGetOriginal"));
+        if (!d.getOriginal)
+            Fail("QelResGetOriginal");
+        drivers.push_back(d);
+    }
 
     Family f;
-    f.getOriginal = reinterpret_cast<GetOriginalFn>(GetProcAddress(driver, "QelResGetOriginal"));
     f.startup = reinterpret_cast<StartupFn>(Proc(BENCH_MODULE("QelClient"), "QelStartup"));
     f.control = reinterpret_cast<ControlFn>(Proc(BENCH_MODULE("QelClient"), "QelControl"));
     f.cleanup = reinterpret_cast<CleanupFn>(Proc(BENCH_MODULE("QelClient"), "QelCleanup"));
@@ -312,60 +515,94 @@ int main(int argc, char **argv) {
 
     const int liveCount = smoke ? 200 : FillingLiveCount(f);
     WriteLines(Path("active.txt"), LiveLines(liveCount));
-    const std::string replicaPath = Path("replica" BENCH_SEP "COMPUTERLIST" BENCH_SEP "ComputerList.txt");
     if (only) {
-        WriteLines(replicaPath, ReplicaLines(onlySize, liveCount));
-        double t = 0; // Fail() does not return
-        if (!strcmp(only, "driver"))
-            t = Median(runs, [&] { DriverRequest(f); });
-        else if (!strcmp(only, "pairwise"))
-            t = Median(runs, [&] { PairwiseRequest(f, Path("pairwise.txt")); });
-        else if (!strcmp(only, "floor"))
-            t = Median(runs, [&] { Floor(f, replicaPath, Path("floor.txt")); });
-        else
-            Fail("--only takes driver, pairwise or floor");
-        printf("%s: %d live, %d replicated, median of %d runs %.4f s\n", only, liveCount, onlySize,
-               runs, t);
+        WriteLines(ReplicaFile(), ReplicaLines(static_cast<int>(onlySize), liveCount));
+        const std::string expected = ExpectedList(f);
+        std::vector<double> t;
+        for (long r = 0; r < runs; ++r) {
+            if (!strcmp(only, "driver"))
+                t.push_back(Time([&] { DriverRequest(drivers[0]); }));
+            else if (!strcmp(only, "pairwise"))
+                t.push_back(Time([&] { PairwiseRequest(f, Path("pairwise.txt")); }));
+            else
+                t.push_back(Time([&] { FamilyParse(f), RawWrite(expected); }));
+        }
+        printf("%s: %d live, %ld replicated, %ld runs, ms median (min-max) %s\n", only, liveCount,
+               onlySize, runs, Ms(SpreadOf(t)).c_str());
         return 0;
     }
+
     printf("live reply: %d computers (12-character names, 16-character details) in a %d-byte buffer\n",
            liveCount, kReplySize);
-    printf("medians of %d runs, seconds\n\n", runs);
-    printf("| replicated | driver | pairwise | floor | driver/floor | pairwise/driver |\n");
-    printf("|---:|---:|---:|---:|---:|---:|\n");
+    printf("%ld runs of each piece, interleaved; median (min-max)\n", runs);
 
-    const std::vector<int> sizes = smoke ? std::vector<int>{1000} : std::vector<int>{10000, 100000, 1000000};
-    const std::string replicaFile = Path("replica" BENCH_SEP "COMPUTERLIST" BENCH_SEP "ComputerList.txt");
-    double driverAt100k = 0, driverAt1m = 0;
+    const std::vector<int> sizes = smoke ? std::vector<int>{1000} : std::vector<int>{100000, 1000000};
     for (int size : sizes) {
-        WriteLines(replicaFile, ReplicaLines(size, liveCount));
-        double driverTime = Median(runs, [&] { DriverRequest(f); });
-        double floorTime = Median(runs, [&] { Floor(f, replicaFile, Path("floor.txt")); });
-        double pairTime = 0;
-        if (size <= 100000) {
-            pairTime = Median(runs, [&] { PairwiseRequest(f, Path("pairwise.txt")); });
-            std::string driverList;
-            DriverRequest(f, &driverList);
-            if (driverList != ReadAll(Path("pairwise.txt"))) {
-                fprintf(stderr, "tavrek_bench: the driver's list differs from the pairwise merge's\n");
+        WriteLines(ReplicaFile(), ReplicaLines(size, liveCount));
+        const std::string expected = ExpectedList(f);
+        for (const Driver &d : drivers) {
+            std::string list;
+            DriverRequest(d, &list);
+            if (list != expected) {
+                fprintf(stderr, "tavrek_bench: %s: the list differs from the expected merge\n",
+                        d.label.c_str());
                 return 1;
             }
         }
-        if (size == 100000)
-            driverAt100k = driverTime;
-        if (size == 1000000)
-            driverAt1m = driverTime;
-        char pairText[32] = "-", ratioText[32] = "-";
-        if (pairTime > 0) {
-            snprintf(pairText, sizeof pairText, "%.4f", pairTime);
-            snprintf(ratioText, sizeof ratioText, "%.1f", pairTime / driverTime);
+        // One run of every piece after another, so that a noisy moment
+        // hits all of them alike.
+        std::vector<double> parse, fill, raw;
+        std::vector<std::vector<double>> whole(drivers.size()), own(drivers.size()),
+            ownPerRaw(drivers.size()), wholePerFloor(drivers.size());
+        for (long r = 0; r < runs; ++r) {
+            parse.push_back(Time([&] { FamilyParse(f); }));
+            fill.push_back(Time([&] { ReplyFill(f); }));
+            raw.push_back(Time([&] { RawWrite(expected); }));
+            for (size_t i = 0; i < drivers.size(); ++i) {
+                const double w = Time([&] { DriverRequest(drivers[i]); });
+                const double o = w - parse.back() - fill.back();
+                whole[i].push_back(w);
+                own[i].push_back(o);
+                ownPerRaw[i].push_back(o / raw.back());
+                wholePerFloor[i].push_back(w / (parse.back() + raw.back()));
+            }
         }
-        printf("| %d | %.4f | %s | %.4f | %.2f | %s |\n", size, driverTime, pairText, floorTime,
-               driverTime / floorTime, ratioText);
+        printf("\n### %d replicated entries, list file %zu bytes\n\n", size, expected.size());
+        printf("| piece | ms |\n|---|---:|\n");
+        printf("| family parse | %s |\n", Ms(SpreadOf(parse)).c_str());
+        printf("| reply fill | %s |\n", Ms(SpreadOf(fill)).c_str());
+        printf("| raw write (WriteFile, %zu KiB pieces) | %s |\n", kRawPiece / 1024,
+               Ms(SpreadOf(raw)).c_str());
+        if (size <= 100000) {
+            const long pairRuns = std::min(runs, 3L);
+            std::vector<double> pair;
+            for (long r = 0; r < pairRuns; ++r)
+                pair.push_back(Time([&] { PairwiseRequest(f, Path("pairwise.txt")); }));
+            if (ReadAll(Path("pairwise.txt")) != expected) {
+                fprintf(stderr, "tavrek_bench: the pairwise merge differs from the expected one\n");
+                return 1;
+            }
+            const Spread p = SpreadOf(pair);
+            printf("| pairwise merge, whole request (%ld runs) | %s |\n", pairRuns, Ms(p).c_str());
+            for (size_t i = 0; i < drivers.size(); ++i)
+                printf("| %s: pairwise / whole | %.0f |\n", drivers[i].label.c_str(),
+                       p.median / SpreadOf(whole[i]).median);
+        }
+        printf("\n| driver | whole ms | own part ms | own / raw write | whole / (parse + raw write) | heap peak KiB |\n");
+        printf("|---|---:|---:|---:|---:|---:|\n");
+        for (size_t i = 0; i < drivers.size(); ++i) {
+            const long long peak = DriverHeapPeak(drivers[i]);
+            char peakText[32] = "-";
+            if (peak >= 0)
+                snprintf(peakText, sizeof peakText, "%lld", peak / 1024);
+            printf("| %s | %s | %s | %s | %s | %s |\n", drivers[i].label.c_str(),
+                   Ms(SpreadOf(whole[i])).c_str(), Ms(SpreadOf(own[i])).c_str(),
+                   Ratio(SpreadOf(ownPerRaw[i])).c_str(), Ratio(SpreadOf(wholePerFloor[i])).c_str(),
+                   peakText);
+        }
         fflush(stdout);
     }
-    if (driverAt100k > 0 && driverAt1m > 0)
-        printf("\ndriver growth from 100,000 to 1,000,000 replicated entries: %.1f-fold\n",
-               driverAt1m / driverAt100k);
+    printf("\nown part = whole request - family parse - reply fill, run by run; heap peak = the\n"
+           "driver's malloc at its peak plus the 256 KiB reply block\n");
     return 0;
 }
