@@ -287,6 +287,13 @@ void RawWrite(const std::string &bytes) {
     DeleteFileA(path.c_str());
 }
 
+// The least a request can cost: the family's parse, and the list's bytes
+// written by the system.
+void Floor(const Family &f, const std::string &bytes) {
+    FamilyParse(f);
+    RawWrite(bytes);
+}
+
 // The request as the driver makes it, but with the merge by its
 // definition: each replicated name against every live name.
 void PairwiseRequest(const Family &f, const std::string &out) {
@@ -525,7 +532,7 @@ int main(int argc, char **argv) {
             else if (!strcmp(only, "pairwise"))
                 t.push_back(Time([&] { PairwiseRequest(f, Path("pairwise.txt")); }));
             else
-                t.push_back(Time([&] { FamilyParse(f), RawWrite(expected); }));
+                t.push_back(Time([&] { Floor(f, expected); }));
         }
         printf("%s: %d live, %ld replicated, %ld runs, ms median (min-max) %s\n", only, liveCount,
                onlySize, runs, Ms(SpreadOf(t)).c_str());
