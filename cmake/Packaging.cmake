@@ -1,35 +1,83 @@
-# What an operator unpacks: the driver, the family's declarations and
-# export lists, the host, the stand-ins in a folder of their own, the
-# example state and the documents.
-install(TARGETS Tavrek RUNTIME DESTINATION . LIBRARY DESTINATION .)
+# The release ZIP, Tavrek-<version>-<arch>.zip. At its top what an operator
+# deploys, Tavrek.dll with its symbols, and qelhost; a host's header and
+# import libraries; the example; and the test stand-ins in a folder whose
+# name says what they are, never next to the driver. Text files get CR LF
+# and SHA256SUMS covers every file (cmake/PackageFinish.cmake).
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(TAVREK_ARCH win64)
+  set(_llvm_machine i386:x86-64)
+else()
+  set(TAVREK_ARCH win32)
+  set(_llvm_machine i386)
+endif()
+set(TAVREK_STAND_INS_FOLDER test-stand-ins-NOT-FOR-DEPLOYMENT)
+
+# Import libraries of the driver from its export list: GNU ld's archive
+# and a Microsoft-format one (short import records), as link.exe expects.
+set(_def ${PROJECT_SOURCE_DIR}/src/Tavrek.def)
+set(_implib_dir ${PROJECT_BINARY_DIR}/package-lib)
+set(_implibs ${_implib_dir}/libTavrek.dll.a)
+add_custom_command(OUTPUT ${_implib_dir}/libTavrek.dll.a
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${_implib_dir}
+  COMMAND ${CMAKE_DLLTOOL} --input-def ${_def} --dllname Tavrek.dll
+          --output-lib ${_implib_dir}/libTavrek.dll.a
+  DEPENDS ${_def}
+  COMMENT "Import library libTavrek.dll.a from Tavrek.def"
+  VERBATIM)
+find_program(TAVREK_LLVM_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool)
+if(TAVREK_LLVM_DLLTOOL)
+  add_custom_command(OUTPUT ${_implib_dir}/Tavrek.lib
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_implib_dir}
+    COMMAND ${TAVREK_LLVM_DLLTOOL} -m ${_llvm_machine} -d ${_def} -D Tavrek.dll
+            -l ${_implib_dir}/Tavrek.lib
+    DEPENDS ${_def}
+    COMMENT "Import library Tavrek.lib from Tavrek.def"
+    VERBATIM)
+  list(APPEND _implibs ${_implib_dir}/Tavrek.lib)
+else()
+  message(WARNING "llvm-dlltool not found (scripts/setup installs it): the package lacks lib/Tavrek.lib")
+endif()
+add_custom_target(package_implibs ALL DEPENDS ${_implibs})
+
+# Binaries, stripped by CPack; the build's import library of the driver
+# stays out, the package has its own from the export list.
+install(TARGETS Tavrek RUNTIME DESTINATION . LIBRARY DESTINATION .
+  ARCHIVE DESTINATION lib EXCLUDE_FROM_ALL COMPONENT unpackaged)
 install(TARGETS qelhost RUNTIME DESTINATION .)
-install(FILES ${PROJECT_SOURCE_DIR}/src/Tavrek.def DESTINATION .)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ DESTINATION include)
-install(FILES
-  ${PROJECT_SOURCE_DIR}/family/QelClient.def
-  ${PROJECT_SOURCE_DIR}/family/QelCommon.def
-  ${PROJECT_SOURCE_DIR}/family/QelComputerItem.def
-  DESTINATION family)
-install(TARGETS QelClient QelCommon QelComputerItem RUNTIME DESTINATION stand-ins LIBRARY DESTINATION stand-ins)
-install(FILES ${PROJECT_SOURCE_DIR}/family/stub/README.md DESTINATION stand-ins RENAME README-stand-ins.md)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION examples)
-install(FILES
-  ${PROJECT_SOURCE_DIR}/README.md
-  ${PROJECT_SOURCE_DIR}/LICENSE
-  ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+install(FILES $<TARGET_FILE_DIR:Tavrek>/Tavrek.pdb $<TARGET_FILE_DIR:qelhost>/qelhost.pdb
   DESTINATION .)
+install(TARGETS QelClient QelCommon QelComputerItem
+  RUNTIME DESTINATION ${TAVREK_STAND_INS_FOLDER} LIBRARY DESTINATION ${TAVREK_STAND_INS_FOLDER})
+install(FILES ${_implibs} DESTINATION lib)
+
+# Text files, written with CR LF line ends when the package is made:
+# pairs of source and destination in the package.
+set(_readme ${PROJECT_BINARY_DIR}/package-text/README.txt)
+configure_file(${PROJECT_SOURCE_DIR}/package/README.txt ${_readme} @ONLY)
+set(_text
+  ${_readme} README.txt
+  ${PROJECT_SOURCE_DIR}/LICENSE LICENSE.txt
+  ${PROJECT_SOURCE_DIR}/CHANGELOG.md CHANGELOG.txt
+  ${PROJECT_SOURCE_DIR}/src/Tavrek.def lib/Tavrek.def
+  ${PROJECT_SOURCE_DIR}/family/stub/README.md ${TAVREK_STAND_INS_FOLDER}/README.txt
+  ${PROJECT_SOURCE_DIR}/examples/demo.cmd examples/demo.cmd
+  ${PROJECT_SOURCE_DIR}/examples/active.txt examples/active.txt
+  ${PROJECT_SOURCE_DIR}/examples/replica/COMPUTERLIST/ComputerList.txt
+  examples/replica/COMPUTERLIST/ComputerList.txt)
+if(EXISTS ${PROJECT_SOURCE_DIR}/include/Tavrek.h)
+  list(APPEND _text ${PROJECT_SOURCE_DIR}/include/Tavrek.h include/Tavrek.h)
+endif()
+install(CODE "
+  set(TAVREK_PACKAGE_TEXT \"${_text}\")
+  include(\"${PROJECT_SOURCE_DIR}/cmake/PackageFinish.cmake\")
+")
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME Tavrek)
 set(CPACK_PACKAGE_VENDOR "Tavrek developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-# The ZIP is named for the architecture of its DLLs.
-if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-  set(CPACK_SYSTEM_NAME win64)
-else()
-  set(CPACK_SYSTEM_NAME win32)
-endif()
-set(CPACK_PACKAGE_FILE_NAME Tavrek-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME})
+set(CPACK_SYSTEM_NAME ${TAVREK_ARCH})
+set(CPACK_PACKAGE_FILE_NAME Tavrek-${PROJECT_VERSION}-${TAVREK_ARCH})
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_STRIP_FILES ON)

@@ -1,9 +1,10 @@
 @echo off
 rem Runs one get-original request with the stand-ins and the example
-rem service state of this folder, from an unpacked release.
+rem service state of this folder, from an unpacked release. The test
+rem stand-ins of the family are found through PATH for this request only.
 setlocal
 set "ROOT=%~dp0.."
-set "PATH=%ROOT%\stand-ins;%PATH%"
+set "PATH=%ROOT%\test-stand-ins-NOT-FOR-DEPLOYMENT;%PATH%"
 set "WORK=%TEMP%\tavrek-demo"
 if exist "%WORK%" rmdir /s /q "%WORK%"
 mkdir "%WORK%\tmp"

@@ -1,0 +1,105 @@
+# One version for every binary's version resource, the package and the
+# host, and the commit the build comes from.
+set(TAVREK_COPYRIGHT "Copyright (c) 2026 The Tavrek developers")
+
+# The commit of the checkout this tree is the top of; "unknown" for a tree
+# without one (an unpacked source archive), also one inside another
+# repository's checkout.
+set(TAVREK_COMMIT unknown)
+find_package(Git QUIET)
+if(GIT_FOUND)
+  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --show-toplevel HEAD
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    OUTPUT_VARIABLE _git_out ERROR_QUIET RESULT_VARIABLE _git_result
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(_git_result EQUAL 0)
+    string(REPLACE "\n" ";" _git_out "${_git_out}")
+    list(GET _git_out 0 _git_top)
+    list(GET _git_out 1 _git_commit)
+    file(REAL_PATH "${_git_top}" _git_top)
+    file(REAL_PATH "${PROJECT_SOURCE_DIR}" _source_top)
+    if(_git_top STREQUAL _source_top AND _git_commit MATCHES "^[0-9a-f]+$")
+      set(TAVREK_COMMIT ${_git_commit})
+      # A new commit or checkout configures again, so the resources follow.
+      execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --symbolic-full-name HEAD
+        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+        OUTPUT_VARIABLE _git_ref ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+      foreach(_name HEAD packed-refs ${_git_ref})
+        execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --path-format=absolute --git-path ${_name}
+          WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+          OUTPUT_VARIABLE _path ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+        if(_path AND EXISTS "${_path}")
+          set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_path}")
+        endif()
+      endforeach()
+    endif()
+  endif()
+endif()
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/TavrekVersion.h.in
+  ${PROJECT_BINARY_DIR}/generated/TavrekVersion.h @ONLY)
+
+# tavrek_version_resource(target DESCRIPTION text [PRODUCT name] [COMMENTS text])
+# gives the target's DLL or EXE a version resource: product version,
+# copyright, description and the commit.
+function(tavrek_version_resource target)
+  cmake_parse_arguments(VI "" "DESCRIPTION;PRODUCT;COMMENTS" "" ${ARGN})
+  if(NOT WIN32)
+    return()
+  endif()
+  get_target_property(_type ${target} TYPE)
+  get_target_property(_name ${target} OUTPUT_NAME)
+  if(NOT _name)
+    set(_name ${target})
+  endif()
+  if(_type STREQUAL "EXECUTABLE")
+    set(VI_FILETYPE VFT_APP)
+    set(VI_FILENAME ${_name}.exe)
+  else()
+    set(VI_FILETYPE VFT_DLL)
+    set(VI_FILENAME ${_name}.dll)
+  endif()
+  set(VI_NAME ${_name})
+  if(NOT VI_PRODUCT)
+    set(VI_PRODUCT Tavrek)
+  endif()
+  if(NOT VI_COMMENTS)
+    set(VI_COMMENTS "Built from commit ${TAVREK_COMMIT}")
+  endif()
+  set(_rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/VersionInfo.rc.in ${_rc} @ONLY)
+  target_sources(${target} PRIVATE ${_rc})
+  # windres finds TavrekVersion.h through the target's include folders.
+  target_include_directories(${target} PRIVATE ${PROJECT_BINARY_DIR}/generated)
+endfunction()
+
+# tavrek_symbols(target) writes <name>.pdb, the public symbols, next to the
+# target's file, and puts a CodeView record naming it into the binary.
+# The record holds the bare file name, so the binary does not depend on
+# the build folder; the PDB's GUID is a hash of the image.
+function(tavrek_symbols target)
+  if(NOT WIN32)
+    return()
+  endif()
+  get_target_property(_name ${target} OUTPUT_NAME)
+  if(NOT _name)
+    set(_name ${target})
+  endif()
+  target_link_options(${target} PRIVATE -Wl,--pdb=${_name}.pdb)
+  # Debug information without this machine's folders: two builds of one
+  # commit in two places give the same image, hence the same GUID. The
+  # last matching map wins, so the build folder inside the sources is
+  # named apart.
+  target_compile_options(${target} PRIVATE
+    -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
+    -ffile-prefix-map=${PROJECT_BINARY_DIR}=build)
+  # ld writes the PDB into its working folder: the build's top with Ninja.
+  if(CMAKE_GENERATOR MATCHES "Ninja")
+    set(_written ${CMAKE_BINARY_DIR}/${_name}.pdb)
+  else()
+    set(_written ${CMAKE_CURRENT_BINARY_DIR}/${_name}.pdb)
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E rename ${_written} $<TARGET_FILE_DIR:${target}>/${_name}.pdb
+    VERBATIM)
+endfunction()
