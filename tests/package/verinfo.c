@@ -20,15 +20,16 @@ int main(int argc, char **argv) {
     DWORD size = GetFileVersionInfoSizeA(argv[1], &handle);
     void *data = size ? malloc(size) : NULL;
     if (!data || !GetFileVersionInfoA(argv[1], 0, size, data)) {
-        fprintf(stderr, "verinfo: %s has no version resource (error %lu)\n", argv[1], GetLastError());
+        fprintf(stderr, "verinfo: %s has no version resource (error %lu)\n", argv[1],
+                (unsigned long)GetLastError());
         return 1;
     }
     VS_FIXEDFILEINFO *fixed = NULL;
     UINT length = 0;
     if (VerQueryValueA(data, "\\", (void **)&fixed, &length) && fixed && length >= sizeof *fixed)
-        printf("Fixed=%lu.%lu.%lu.%lu type=%lu\n", HIWORD(fixed->dwFileVersionMS),
-               LOWORD(fixed->dwFileVersionMS), HIWORD(fixed->dwFileVersionLS),
-               LOWORD(fixed->dwFileVersionLS), fixed->dwFileType);
+        printf("Fixed=%u.%u.%u.%u type=%lu\n", (unsigned)HIWORD(fixed->dwFileVersionMS),
+               (unsigned)LOWORD(fixed->dwFileVersionMS), (unsigned)HIWORD(fixed->dwFileVersionLS),
+               (unsigned)LOWORD(fixed->dwFileVersionLS), (unsigned long)fixed->dwFileType);
     struct {
         WORD language, codePage;
     } *translation = NULL;
