@@ -17,17 +17,19 @@ set(TAVREK_STAND_INS_FOLDER test-stand-ins-NOT-FOR-DEPLOYMENT)
 set(_def ${PROJECT_SOURCE_DIR}/src/Tavrek.def)
 set(_implib_dir ${PROJECT_BINARY_DIR}/package-lib)
 set(_implibs ${_implib_dir}/libTavrek.dll.a)
+# dlltool names the archive's symbols after the output path: a relative
+# one keeps the build folder out of them.
+file(MAKE_DIRECTORY ${_implib_dir})
 add_custom_command(OUTPUT ${_implib_dir}/libTavrek.dll.a
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${_implib_dir}
   COMMAND ${CMAKE_DLLTOOL} --input-def ${_def} --dllname Tavrek.dll
-          --output-lib ${_implib_dir}/libTavrek.dll.a
+          --output-lib libTavrek.dll.a
+  WORKING_DIRECTORY ${_implib_dir}
   DEPENDS ${_def}
   COMMENT "Import library libTavrek.dll.a from Tavrek.def"
   VERBATIM)
 find_program(TAVREK_LLVM_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool)
 if(TAVREK_LLVM_DLLTOOL)
   add_custom_command(OUTPUT ${_implib_dir}/Tavrek.lib
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${_implib_dir}
     COMMAND ${TAVREK_LLVM_DLLTOOL} -m ${_llvm_machine} -d ${_def} -D Tavrek.dll
             -l ${_implib_dir}/Tavrek.lib
     DEPENDS ${_def}

@@ -85,7 +85,8 @@ function(tavrek_symbols target)
   if(NOT _name)
     set(_name ${target})
   endif()
-  target_link_options(${target} PRIVATE -Wl,--pdb=${_name}.pdb)
+  # No link time in the image either: the GUID follows the sources alone.
+  target_link_options(${target} PRIVATE -Wl,--pdb=${_name}.pdb -Wl,--no-insert-timestamp)
   # Debug information without this machine's folders: two builds of one
   # commit in two places give the same image, hence the same GUID. The
   # last matching map wins, so the build folder inside the sources is
