@@ -298,18 +298,26 @@ bool SameFolded(const char *a, const char *b, uint32_t length) {
 
 // An open-addressing index of the distinct live names, so that each
 // replicated entry costs one hash and mostly one probe instead of a pass
-// over the live list. A slot holds what a hit needs, so that it costs one
-// compare and no trip through the live table.
-struct LiveSlot {
-    uint32_t hash;
+// over the live list. Probes read only the slots' tags, four bytes each,
+// so the part of the index that every lookup touches stays small enough
+// to stay in the cache while the lists stream past; a tag that matches
+// leads to the name and its length, for one compare.
+struct LiveName {
+    const char *name;
     uint32_t length;
-    const char *name; // null: an empty slot
 };
 
 struct LiveIndex {
-    LiveSlot *slots;
+    uint32_t *tags; // 0: an empty slot; the block also holds `names`
+    LiveName *names;
     uint32_t mask;
 };
+
+// A slot's tag is the hash with its lowest bit set, so that 0 is free
+// to mark an empty slot.
+inline uint32_t TagOf(uint32_t hash) {
+    return hash | 1u;
+}
 
 constexpr int kMaxIndexedEntries = 1 << 26;
 
@@ -325,28 +333,31 @@ static_assert(IndexCapacity(8) == 16 && IndexCapacity(9) == 32 && IndexCapacity(
               "the index keeps at least half of its slots empty");
 
 int BuildLiveIndex(LiveIndex *index, ComputerItem *const *items, int count) {
-    index->slots = nullptr;
+    index->tags = nullptr;
     if (count > kMaxIndexedEntries)
         return 0;
     const uint32_t capacity = IndexCapacity(static_cast<uint32_t>(count));
-    index->slots = static_cast<LiveSlot *>(malloc(capacity * sizeof(LiveSlot)));
-    if (!index->slots)
+    static_assert(alignof(LiveName) <= 16 * sizeof(uint32_t), "names follow the tags aligned");
+    void *block = malloc(capacity * (sizeof(uint32_t) + sizeof(LiveName)));
+    if (!block)
         return 0;
+    index->tags = static_cast<uint32_t *>(block);
+    index->names = reinterpret_cast<LiveName *>(index->tags + capacity);
     index->mask = capacity - 1;
     for (uint32_t i = 0; i < capacity; ++i)
-        index->slots[i].name = nullptr;
+        index->tags[i] = 0;
     for (int i = 0; i < count; ++i) {
         const char *name = items[i]->name;
         const NameKey key = ScanName(name);
+        const uint32_t tag = TagOf(key.hash);
         for (uint32_t at = key.hash & index->mask;; at = (at + 1) & index->mask) {
-            LiveSlot &slot = index->slots[at];
-            if (!slot.name) {
-                slot.hash = key.hash;
-                slot.length = key.length;
-                slot.name = name;
+            if (!index->tags[at]) {
+                index->tags[at] = tag;
+                index->names[at] = {name, key.length};
                 break;
             }
-            if (slot.hash == key.hash && slot.length == key.length &&
+            const LiveName &slot = index->names[at];
+            if (index->tags[at] == tag && slot.length == key.length &&
                 SameFolded(slot.name, name, key.length))
                 break; // a live duplicate: the name is in already
         }
@@ -354,16 +365,24 @@ int BuildLiveIndex(LiveIndex *index, ComputerItem *const *items, int count) {
     return 1;
 }
 
-bool IndexHoldsName(const LiveIndex &index, const char *name) {
-    const NameKey key = ScanName(name);
-    for (uint32_t at = key.hash & index.mask;; at = (at + 1) & index.mask) {
-        const LiveSlot &slot = index.slots[at];
-        if (!slot.name)
-            return false;
-        if (slot.hash == key.hash && slot.length == key.length &&
+// `key` is ScanName(name).
+bool IndexHoldsName(const LiveIndex &index, const char *name, NameKey key) {
+    const uint32_t tag = TagOf(key.hash);
+    for (uint32_t at = key.hash & index.mask; index.tags[at]; at = (at + 1) & index.mask) {
+        const LiveName &slot = index.names[at];
+        if (index.tags[at] == tag && slot.length == key.length &&
             SameFolded(slot.name, name, key.length))
             return true;
     }
+    return false;
+}
+
+// Asks for a name's first slot ahead of its lookup: the slots are read
+// at random, so they are seldom in the cache when the lookup comes.
+inline void AskForSlot(const LiveIndex &index, uint32_t hash) {
+    const uint32_t at = hash & index.mask;
+    __builtin_prefetch(index.tags + at);
+    __builtin_prefetch(index.names + at);
 }
 
 // Without an index: every live name in turn.
@@ -515,20 +534,32 @@ int WriteMergedList(FILE *stream, DWORD *writeError) {
     for (int i = 0; i < liveCount && !writer.error; ++i)
         WriteLine(&writer, liveItems[i]);
 
-    LiveIndex index = {nullptr, 0};
+    LiveIndex index = {nullptr, nullptr, 0};
     const bool indexed = liveCount > 0 && replicaCount > 0 &&
                          BuildLiveIndex(&index, liveItems, liveCount);
+    // With the index, each name is hashed one entry ahead, so that its
+    // slot is on its way while the entry before it is looked up.
+    NameKey next = indexed ? ScanName(replicaItems[0]->name) : NameKey{0, 0};
     for (int i = 0; i < replicaCount && !writer.error; ++i) {
         const char *name = replicaItems[i]->name;
-        const bool isLive = indexed ? IndexHoldsName(index, name)
-                                    : ScanHoldsName(liveItems, liveCount, name);
+        bool isLive;
+        if (indexed) {
+            const NameKey key = next;
+            if (i + 1 < replicaCount) {
+                next = ScanName(replicaItems[i + 1]->name);
+                AskForSlot(index, next.hash);
+            }
+            isLive = IndexHoldsName(index, name, key);
+        } else {
+            isLive = ScanHoldsName(liveItems, liveCount, name);
+        }
         if (!isLive)
             WriteLine(&writer, replicaItems[i]);
     }
     WriteOut(&writer, static_cast<size_t>(writer.at - writer.chunk));
     *writeError = writer.error;
 
-    free(index.slots);
+    free(index.tags);
     if (chunk != smallChunk)
         free(chunk);
     QelDeleteComputerList(&replica);
