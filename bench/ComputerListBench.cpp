@@ -2,7 +2,7 @@
 // physical floor (one plain system write of the same bytes into a fresh
 // file), the family's parse of the replicated file, and the pairwise merge.
 //
-//   tavrek_bench [--smoke] [--runs N] [--driver FILE]...
+//   tavrek_bench [--smoke] [--runs N] [--size N] [--driver FILE]...
 //   tavrek_bench --only driver|pairwise|floor [--size N] [--runs N]
 //
 // Each --driver names a build of the driver (default: Tavrek beside this
@@ -68,6 +68,7 @@ struct Driver {
     std::string label;
     HMODULE module;
     GetOriginalFn getOriginal;
+    bool timesFamily; // its calls into the family are timed (below)
 };
 
 constexpr int kReplySize = 256 * 1024;
@@ -407,6 +408,76 @@ long long DriverHeapPeak(const Driver &d) {
 long long DriverHeapPeak(const Driver &) { return -1; }
 #endif
 
+// The time a request spends inside the family's functions, taken by
+// wrappers patched into the driver's import table: the whole request less
+// that is the driver's own part, measured within the same request.
+double gInFamily, gInParse;
+#ifdef _WIN32
+struct FamilyCalls {
+    AllocFn alloc;
+    StartupFn startup;
+    ControlFn control;
+    CleanupFn cleanup;
+    FreeFn freeAndClear;
+    ReplicaFolderFn replicaFolder;
+    CreateListFn createList;
+    DeleteListFn deleteList;
+} gReal;
+
+template <typename F> auto Timed(double *extra, F call) {
+    const double start = Now();
+    auto result = call();
+    const double spent = Now() - start;
+    gInFamily += spent;
+    if (extra)
+        *extra += spent;
+    return result;
+}
+void *TimedAlloc(int size) { return Timed(nullptr, [&] { return gReal.alloc(size); }); }
+int TimedStartup() { return Timed(nullptr, [&] { return gReal.startup(); }); }
+int TimedControl(ControlRequest *r) { return Timed(nullptr, [&] { return gReal.control(r); }); }
+void TimedCleanup() { Timed(nullptr, [&] { return gReal.cleanup(), 0; }); }
+void TimedFree(void **p, uint32_t flags) {
+    Timed(nullptr, [&] { return gReal.freeAndClear(p, flags), 0; });
+}
+int TimedReplicaFolder(char *folder, uint32_t flags, const char *name) {
+    return Timed(nullptr, [&] { return gReal.replicaFolder(folder, flags, name); });
+}
+int TimedCreateList(FILE *stream, ComputerList **list) {
+    return Timed(&gInParse, [&] { return gReal.createList(stream, list); });
+}
+void TimedDeleteList(ComputerList **list) {
+    Timed(&gInParse, [&] { return gReal.deleteList(list), 0; });
+}
+
+// Patches for the life of the program; false if any import is missing.
+bool TimeFamilyCalls(HMODULE driver) {
+    const struct {
+        const char *dll, *name;
+        void *wrapper;
+        void **real;
+    } imports[] = {
+        {"QelCommon.dll", "QelAlloc", reinterpret_cast<void *>(&TimedAlloc), reinterpret_cast<void **>(&gReal.alloc)},
+        {"QelClient.dll", "QelStartup", reinterpret_cast<void *>(&TimedStartup), reinterpret_cast<void **>(&gReal.startup)},
+        {"QelClient.dll", "QelControl", reinterpret_cast<void *>(&TimedControl), reinterpret_cast<void **>(&gReal.control)},
+        {"QelClient.dll", "QelCleanup", reinterpret_cast<void *>(&TimedCleanup), reinterpret_cast<void **>(&gReal.cleanup)},
+        {"QelCommon.dll", "QelFreeAndClear", reinterpret_cast<void *>(&TimedFree), reinterpret_cast<void **>(&gReal.freeAndClear)},
+        {"QelCommon.dll", "QelGetReplicaFolder", reinterpret_cast<void *>(&TimedReplicaFolder), reinterpret_cast<void **>(&gReal.replicaFolder)},
+        {"QelComputerItem.dll", "QelCreateComputerList", reinterpret_cast<void *>(&TimedCreateList), reinterpret_cast<void **>(&gReal.createList)},
+        {"QelComputerItem.dll", "QelDeleteComputerList", reinterpret_cast<void *>(&TimedDeleteList), reinterpret_cast<void **>(&gReal.deleteList)},
+    };
+    for (const auto &i : imports) {
+        ImportPatch *patch = new ImportPatch(driver, i.dll, i.name, i.wrapper); // kept
+        if (!patch->applied())
+            return false;
+        *i.real = patch->original();
+    }
+    return true;
+}
+#else
+bool TimeFamilyCalls(HMODULE) { return false; }
+#endif
+
 FARPROC Proc(const char *dll, const char *name) {
     FARPROC p = GetProcAddress(GetModuleHandleA(dll), name);
     if (!p)
@@ -416,12 +487,13 @@ FARPROC Proc(const char *dll, const char *name) {
 
 int Usage(FILE *to, int status) {
     fprintf(to,
-            "usage: tavrek_bench [--smoke] [--runs N] [--driver FILE]...\n"
+            "usage: tavrek_bench [--smoke] [--runs N] [--size N] [--driver FILE]...\n"
             "       tavrek_bench --only driver|pairwise|floor [--size N] [--runs N]\n"
             "  --runs N       runs of each piece, 1 to 1000 (default 5; --smoke: 1)\n"
             "  --driver FILE  a build of the driver to measure; several are measured side\n"
             "                 by side (default: Tavrek beside this program)\n"
             "  --smoke        one small run, to show that the benchmark works\n"
+            "  --size N       only N replicated entries (default 100000 and 1000000)\n"
             "  --only PIECE   one piece at --size replicated entries (default 100000)\n");
     return status;
 }
@@ -442,7 +514,7 @@ int main(int argc, char **argv) {
     bool smoke = false;
     long runs = 5;
     const char *only = nullptr;
-    long onlySize = 100000;
+    long onlySize = 0; // 0: the default sizes
     std::vector<std::string> driverFiles;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -495,6 +567,7 @@ int main(int argc, char **argv) {
         d.getOriginal = reinterpret_cast<GetOriginalFn>(GetProcAddress(d.module, "QelResGetOriginal"));
         if (!d.getOriginal)
             Fail("QelResGetOriginal");
+        d.timesFamily = TimeFamilyCalls(d.module);
         drivers.push_back(d);
     }
 
@@ -523,6 +596,8 @@ int main(int argc, char **argv) {
     const int liveCount = smoke ? 200 : FillingLiveCount(f);
     WriteLines(Path("active.txt"), LiveLines(liveCount));
     if (only) {
+        if (!onlySize)
+            onlySize = 100000;
         WriteLines(ReplicaFile(), ReplicaLines(static_cast<int>(onlySize), liveCount));
         const std::string expected = ExpectedList(f);
         std::vector<double> t;
@@ -543,7 +618,9 @@ int main(int argc, char **argv) {
            liveCount, kReplySize);
     printf("%ld runs of each piece, interleaved; median (min-max)\n", runs);
 
-    const std::vector<int> sizes = smoke ? std::vector<int>{1000} : std::vector<int>{100000, 1000000};
+    const std::vector<int> sizes = onlySize ? std::vector<int>{static_cast<int>(onlySize)}
+                                   : smoke  ? std::vector<int>{1000}
+                                            : std::vector<int>{100000, 1000000};
     for (int size : sizes) {
         WriteLines(ReplicaFile(), ReplicaLines(size, liveCount));
         const std::string expected = ExpectedList(f);
@@ -566,12 +643,15 @@ int main(int argc, char **argv) {
             fill.push_back(Time([&] { ReplyFill(f); }));
             raw.push_back(Time([&] { RawWrite(expected); }));
             for (size_t i = 0; i < drivers.size(); ++i) {
+                gInFamily = gInParse = 0;
                 const double w = Time([&] { DriverRequest(drivers[i]); });
-                const double o = w - parse.back() - fill.back();
+                // Natively the family's share is taken from the runs beside.
+                const double o = drivers[i].timesFamily ? w - gInFamily : w - parse.back() - fill.back();
                 whole[i].push_back(w);
                 own[i].push_back(o);
                 ownPerRaw[i].push_back(o / raw.back());
-                wholePerFloor[i].push_back(w / (parse.back() + raw.back()));
+                const double p = drivers[i].timesFamily ? gInParse : parse.back();
+                wholePerFloor[i].push_back(w / (p + raw.back()));
             }
         }
         printf("\n### %d replicated entries, list file %zu bytes\n\n", size, expected.size());
@@ -609,7 +689,9 @@ int main(int argc, char **argv) {
         }
         fflush(stdout);
     }
-    printf("\nown part = whole request - family parse - reply fill, run by run; heap peak = the\n"
-           "driver's malloc at its peak plus the 256 KiB reply block\n");
+    printf("\nown part = whole request - the time inside the family's functions during it (under\n"
+           "Windows; natively - family parse - reply fill of the same run); parse in the last column:\n"
+           "the family's parse within the request itself (natively: beside it); heap peak = the driver's\n"
+           "malloc and calloc at their peak plus the 256 KiB reply block\n");
     return 0;
 }
