@@ -40,6 +40,9 @@ else()
   message(WARNING "llvm-dlltool not found (scripts/setup installs it): the package lacks lib/Tavrek.lib")
 endif()
 add_custom_target(package_implibs ALL DEPENDS ${_implibs})
+# What the ZIP holds, for scripts/package to build without the tests.
+add_custom_target(release_files)
+add_dependencies(release_files Tavrek qelhost QelClient QelCommon QelComputerItem package_implibs)
 
 # Binaries, stripped by CPack; the build's import library of the driver
 # stays out, the package has its own from the export list.
