@@ -261,10 +261,14 @@ NameKey ScanName(const char *name) {
         }
         const Word zeros = ZeroLanes(w);
         if (zeros) {
-            const Word before = ((zeros & (0u - zeros)) >> 7) - 1; // lanes before the NUL
+            // The mask of the lanes before the NUL comes from the NUL's
+            // lane number alone, not from the bytes after it, so that a
+            // checker of uninitialised memory sees a hash of known bytes.
+            const unsigned lane = FirstMarkedLane(zeros);
+            const Word before = (Word(1) << (8 * lane)) - 1;
             h = MixWord(h, FoldWord(w & before));
-            const uint32_t length = static_cast<uint32_t>(
-                p + FirstMarkedLane(zeros) - reinterpret_cast<const unsigned char *>(name));
+            const uint32_t length =
+                static_cast<uint32_t>(p + lane - reinterpret_cast<const unsigned char *>(name));
             h ^= length;
             h ^= h >> 16; // final avalanche, so that the low bits pick the slot
             h *= 0x85EBCA6Bu;
