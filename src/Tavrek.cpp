@@ -38,9 +38,37 @@ constexpr char kUsageFormat[] =
     "Get %s\n"
     "Usage : %s <Response File Name> <Temporary Folder Path> ['ALL' | ['ACTIVE']]\n";
 constexpr char kResponseLineFormat[] = "%s\n";
+
+// Logged addresses are printed whole: eight hex digits with 32-bit
+// pointers, sixteen with 64-bit ones. The wide form is two 32-bit halves,
+// high first, since the C runtimes disagree on how to print a 64-bit
+// integer or a pointer. LOGGED_ADDRESS gives the halves the format takes.
+#if UINTPTR_MAX == 0xFFFFFFFFu
+constexpr int kAddressWords = 1;
 constexpr char kTempFileLogFormat[] = "GetTempFileName(\"%s\", \"%s\", %d, 0x%08X)";
 constexpr char kControlLogFormat[] =
     "QelControl(0x%08X) ResType:%s dwQelResult:%d '%s' dwRemoteResult:0x%08X(%d)";
+#define LOGGED_ADDRESS(p) AddressWord(p, 0)
+#else
+constexpr int kAddressWords = 2;
+constexpr char kTempFileLogFormat[] = "GetTempFileName(\"%s\", \"%s\", %d, 0x%08X%08X)";
+constexpr char kControlLogFormat[] =
+    "QelControl(0x%08X%08X) ResType:%s dwQelResult:%d '%s' dwRemoteResult:0x%08X(%d)";
+#define LOGGED_ADDRESS(p) AddressWord(p, 1), AddressWord(p, 0)
+#endif
+static_assert(sizeof(void *) == 4 * kAddressWords, "one 32-bit word per four address bytes");
+
+constexpr int Conversions(const char *format) {
+    int n = 0;
+    for (const char *p = format; *p; ++p)
+        if (*p == '%')
+            ++n;
+    return n;
+}
+static_assert(Conversions(kTempFileLogFormat) == 3 + kAddressWords,
+              "folder, prefix, unique number and the address words");
+static_assert(Conversions(kControlLogFormat) == 5 + kAddressWords,
+              "the address words and the five request fields");
 
 constexpr uint32_t kUsageMinSize = 1024;
 constexpr int kReplyBufferSize = 256 * 1024;
@@ -52,19 +80,14 @@ static_assert(sizeof kUsageFormat + sizeof kResourceName + sizeof kResourceFileN
                       sizeof kDriverFileName < kUsageMinSize,
               "the usage text fits the smallest accepted buffer");
 
-// The log names the call site by the source file's own name.
-constexpr const char *BaseName(const char *path) {
-    const char *base = path;
-    for (const char *p = path; *p; ++p)
-        if (*p == '/' || *p == '\\')
-            base = p + 1;
-    return base;
-}
-constexpr const char *kSourceFile = BaseName(__FILE__);
+// The log names the call site by the source file's own name, a literal of
+// its own: __FILE__ would put the build's path into the DLL.
+constexpr char kSourceFile[] = __FILE_NAME__;
 
-// Addresses are logged as eight hex digits: the low 32 bits of the address.
-inline unsigned int LoggedAddress(const void *p) {
-    return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(p));
+// Word 0 is the low 32 bits of an address, word 1 the next 32.
+inline unsigned int AddressWord(const void *p, int word) {
+    return static_cast<unsigned int>(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) >>
+                                     (32 * word));
 }
 
 // The reason of a failed call on a stream. The C runtime passes on the
@@ -127,7 +150,7 @@ int QueryLiveList(ComputerList **ppReply, int bufferSize) {
     }
     const DWORD error = GetLastError();
     const char *text = QelGetErrorString(request.dwQelResult);
-    QelLog(kSourceFile, __LINE__, error, kControlLogFormat, LoggedAddress(&request),
+    QelLog(kSourceFile, __LINE__, error, kControlLogFormat, LOGGED_ADDRESS(&request),
            request.ResType, static_cast<int>(request.dwQelResult), text,
            request.dwRemoteResult, static_cast<int>(request.dwRemoteResult));
     QelCleanup();
@@ -623,9 +646,11 @@ const char *__cdecl QelResGetName(void) {
 int __cdecl QelResUsage(char *buffer, uint32_t size) {
     if (!buffer || size < kUsageMinSize)
         return 0;
-    // The text always fits in kUsageMinSize bytes, so the bounded write
-    // includes its terminator.
-    _snprintf(buffer, size, kUsageFormat, kResourceName, kResourceFileName, kDriverFileName);
+    // Bounded by the text's own limit, not by size: msvcrt takes the count
+    // as an int and writes nothing for a size of 2^31 or more. The text
+    // always fits in kUsageMinSize bytes, terminator included.
+    _snprintf(buffer, kUsageMinSize, kUsageFormat, kResourceName, kResourceFileName,
+              kDriverFileName);
     return 1;
 }
 
@@ -634,7 +659,8 @@ int __cdecl QelResGetOriginal(int argc, char **argv) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    if (argc > 3 && _stricmp(argv[3], kModeAll) != 0 && _stricmp(argv[3], kModeActive) != 0) {
+    // The mode word folds as names do, whatever locale the host has set.
+    if (argc > 3 && !SameName(argv[3], kModeAll) && !SameName(argv[3], kModeActive)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
@@ -655,7 +681,7 @@ int __cdecl QelResGetOriginal(int argc, char **argv) {
     if (!GetTempFileNameA(argv[2], kTempPrefix, 0, tempPath)) {
         const DWORD error = GetLastError();
         QelLog(kSourceFile, __LINE__, error, kTempFileLogFormat, argv[2], kTempPrefix, 0,
-               LoggedAddress(tempPath));
+               LOGGED_ADDRESS(tempPath));
     } else {
         written = WriteResponseLine(response, tempPath) &&
                   WriteResponseLine(response, kResourceFileName) &&

@@ -241,6 +241,14 @@ int QelControl(ControlRequest *pRequest) {
         }
     }
     const char *resType = pRequest ? pRequest->ResType : NULL;
+    /* The record's address in full, for comparison with what the caller
+       logs about it: two 32-bit halves, which every C runtime prints. */
+    char at[2 + 16 + 1];
+    const uint64_t address = (uint64_t)(uintptr_t)pRequest;
+    if (sizeof pRequest > 4)
+        snprintf(at, sizeof at, "0x%08X%08X", (unsigned)(address >> 32), (unsigned)address);
+    else
+        snprintf(at, sizeof at, "0x%08X", (unsigned)address);
 
     Outcome outcome = {QELSTUB_RESULT_OK, 0, savedError};
     int ok = Control(pRequest, &outcome);
@@ -249,8 +257,8 @@ int QelControl(ControlRequest *pRequest) {
         pRequest->dwQelResult = ok ? QELSTUB_RESULT_OK : outcome.qelResult;
         pRequest->dwRemoteResult = ok ? 0 : outcome.remoteResult;
     }
-    StubJournal("QelControl words=%s ResType=%s header=%s result=%d", words, StubText(resType),
-                header, ok);
+    StubJournal("QelControl words=%s ResType=%s header=%s result=%d request=%s", words,
+                StubText(resType), header, ok, at);
     SetLastError(ok ? savedError : outcome.error);
     return ok;
 }

@@ -1,7 +1,13 @@
 // The driver's face towards the host: name, usage text, version resource
 // and the checks of the argument vector.
 #include "DriverHarness.h"
+#ifdef _WIN32
+#include "ImportPatch.h"
+#endif
 
+#include <locale.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 
 using namespace harness;
@@ -30,9 +36,28 @@ struct UsageRow {
     int result;
 };
 
+#ifdef _WIN32
+// _snprintf as the system's msvcrt has it: the count is an int, so one of
+// 2^31 or more writes nothing and fails. Wine takes it as unsigned.
+int __cdecl IntCountSnprintf(char *buffer, size_t count, const char *format, ...) {
+    if (static_cast<int>(count) < 0)
+        return -1;
+    va_list args;
+    va_start(args, format);
+    int n = _vsnprintf(buffer, count, format, args);
+    va_end(args);
+    return n;
+}
+#endif
+
 TEST(Exports, UsageWritesTheTextOnlyIntoABufferOfAtLeast1024Bytes) {
     const Driver &d = LoadDriver();
     ASSERT_NE(d.usage, nullptr);
+#ifdef _WIN32
+    ImportPatch intCount(d.module, "msvcrt.dll", "_snprintf",
+                         reinterpret_cast<void *>(&IntCountSnprintf));
+    ASSERT_TRUE(intCount.applied()) << "the driver imports no _snprintf";
+#endif
     const UsageRow rows[] = {
         {"null buffer", true, 4096, 0},
         {"size 0", false, 0, 0},
@@ -40,6 +65,7 @@ TEST(Exports, UsageWritesTheTextOnlyIntoABufferOfAtLeast1024Bytes) {
         {"size 1024", false, 1024, 1},
         {"size 2048", false, 2048, 1},
         {"size with its top bit set", false, 0x80000400u, 1},
+        {"largest size", false, 0xFFFFFFFFu, 1},
     };
     for (const UsageRow &row : rows) {
         SCOPED_TRACE(row.what);
@@ -53,11 +79,48 @@ TEST(Exports, UsageWritesTheTextOnlyIntoABufferOfAtLeast1024Bytes) {
             EXPECT_EQ(buffer, std::string(4096, '\xAA')) << "buffer touched on refusal";
             continue;
         }
-        EXPECT_STREQ(buffer.c_str(), kUsageText);
+        // The text with its terminator (shown no longer than that).
+        EXPECT_EQ(buffer.substr(0, sizeof kUsageText), std::string(kUsageText, sizeof kUsageText));
         // Nothing beyond the terminator is written.
         size_t end = sizeof kUsageText;
         EXPECT_EQ(buffer.substr(end), std::string(4096 - end, '\xAA'));
     }
+}
+
+// Stack walks, exception dispatch and crash dumps on 64-bit Windows pass
+// through a function only by its entry in the module's function table.
+TEST(Exports, EachExportHasAnUnwindEntry) {
+#ifndef _WIN64
+    GTEST_SKIP() << "only 64-bit Windows walks stacks through unwind tables";
+#else
+    const Driver &d = LoadDriver();
+    // Each export and the entry point lie in a function of the table.
+    const IMAGE_NT_HEADERS *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(
+        reinterpret_cast<const BYTE *>(d.module) +
+        reinterpret_cast<const IMAGE_DOS_HEADER *>(d.module)->e_lfanew);
+    const struct {
+        const char *name;
+        const void *address;
+    } functions[] = {
+        {"QelResGetName", reinterpret_cast<const void *>(d.getName)},
+        {"QelResUsage", reinterpret_cast<const void *>(d.usage)},
+        {"QelResGetOriginal", reinterpret_cast<const void *>(d.getOriginal)},
+        {"entry point", reinterpret_cast<const BYTE *>(d.module) + nt->OptionalHeader.AddressOfEntryPoint},
+    };
+    for (const auto &f : functions) {
+        SCOPED_TRACE(f.name);
+        const DWORD64 pc = reinterpret_cast<DWORD64>(f.address);
+        DWORD64 base = 0;
+        PRUNTIME_FUNCTION entry = RtlLookupFunctionEntry(pc, &base, nullptr);
+        if (!entry) {
+            ADD_FAILURE() << "no unwind entry";
+            continue;
+        }
+        EXPECT_EQ(base, reinterpret_cast<DWORD64>(d.module));
+        EXPECT_LE(base + entry->BeginAddress, pc);
+        EXPECT_GT(base + entry->EndAddress, pc);
+    }
+#endif
 }
 
 TEST(Exports, VersionResourceNamesTheDriver) {
@@ -148,6 +211,49 @@ TEST(Arguments, CountAndModeAreCheckedBeforeAnythingIsOpened) {
         std::string list = ReadFile(s.tempDir + TAVREK_SEP + s.TempFiles()[0]);
         EXPECT_EQ(list, ListFileBytes({"d1\tALPHA", "d2\tBETA"}));
     }
+}
+
+// The mode word folds A to Z only, as names do: a locale the host has set
+// changes neither which words are accepted nor which are refused. The
+// letters beside I are the ones whose case differs between code pages
+// (1254: 0xDD capital I with a dot, 0xFD small i without one).
+TEST(Arguments, ModeWordsDoNotDependOnTheHostLocale) {
+    const char *const locales[][3] = {
+        {"French_France.1252", ".1252", "fr_FR.ISO-8859-1"},
+        {"Turkish_Turkey.1254", ".1254", "tr_TR.ISO-8859-9"},
+    };
+    const struct {
+        const char *mode;
+        int result;
+    } rows[] = {
+        {"all", 1}, {"aCtIvE", 1}, {"ACTIVE", 1},
+        {"ACT\xDDVE", 0}, {"act\xFDve", 0}, {"\xC0LL", 0}, {"\xE0ll", 0}, {"ACT\xCDVE", 0},
+    };
+    const std::string saved = setlocale(LC_ALL, nullptr);
+    int tried = 0;
+    Scratch s;
+    for (const auto &names : locales) {
+        const char *set = nullptr;
+        for (const char *name : names)
+            if ((set = setlocale(LC_ALL, name)) != nullptr)
+                break;
+        if (!set)
+            continue;
+        ++tried;
+        for (const auto &row : rows) {
+            SCOPED_TRACE(std::string(set) + ", mode " + row.mode);
+            s.Init();
+            const char *argv[] = {"Tavrek.dll", s.response.c_str(), s.tempDir.c_str(), row.mode};
+            Outcome o = GetOriginal(4, argv);
+            EXPECT_EQ(o.result, row.result);
+            if (row.result == 0) {
+                EXPECT_EQ(o.error, static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+            }
+        }
+    }
+    setlocale(LC_ALL, saved.c_str());
+    if (tried == 0)
+        GTEST_SKIP() << "neither a 1252 nor a 1254 locale can be set here";
 }
 
 } // namespace

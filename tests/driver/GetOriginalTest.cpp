@@ -2,8 +2,12 @@
 // list file, the family calls in the journal, and the failure paths.
 #include "DriverHarness.h"
 #include "StubControl.h"
+#ifdef _WIN32
+#include "ImportPatch.h"
+#endif
 
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <functional>
 #include <regex>
@@ -183,6 +187,16 @@ TEST(GetOriginal, ResponseFileThatCannotBeOpenedStopsBeforeAnythingElse) {
     }
 }
 
+#ifdef _WIN32
+// The path buffer the driver hands to GetTempFileNameA, which its log
+// entry names by address.
+char *gTempPathBuffer = nullptr;
+UINT WINAPI RecordingGetTempFileNameA(LPCSTR folder, LPCSTR prefix, UINT unique, LPSTR path) {
+    gTempPathBuffer = path;
+    return GetTempFileNameA(folder, prefix, unique, path);
+}
+#endif
+
 TEST(GetOriginal, TemporaryFileThatCannotBeCreatedIsLoggedOnce) {
     Scratch s;
     s.Init();
@@ -193,6 +207,12 @@ TEST(GetOriginal, TemporaryFileThatCannotBeCreatedIsLoggedOnce) {
     ASSERT_EQ(GetTempFileNameA(folder.c_str(), "JOX", 0, path), 0u);
     const DWORD expected = GetLastError();
 
+#ifdef _WIN32
+    gTempPathBuffer = nullptr;
+    ImportPatch watch(LoadDriver().module, "KERNEL32.dll", "GetTempFileNameA",
+                      reinterpret_cast<void *>(&RecordingGetTempFileNameA));
+    ASSERT_TRUE(watch.applied()) << "the driver imports no GetTempFileNameA";
+#endif
     Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), folder.c_str()});
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.error, expected);
@@ -204,9 +224,17 @@ TEST(GetOriginal, TemporaryFileThatCannotBeCreatedIsLoggedOnce) {
     ASSERT_EQ(log.size(), 1u) << Join(log, "\n");
     LogEntry e = ParseLog(log[0]);
     EXPECT_EQ(e.error, expected);
+    // The buffer's address whole: all its digits, 16 with 64-bit pointers.
     std::regex message("GetTempFileName\\(\"" + std::regex_replace(folder, std::regex(R"([\\.()])"), R"(\$&)") +
-                       "\", \"JOX\", 0, 0x[0-9A-F]{8}\\)");
-    EXPECT_TRUE(std::regex_match(e.message, message)) << e.message;
+                       "\", \"JOX\", 0, (0x[0-9A-F]+)\\)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(e.message, m, message)) << e.message;
+#ifdef _WIN32
+    ASSERT_NE(gTempPathBuffer, nullptr);
+    EXPECT_EQ(m[1].str(), stubcontrol::AddressText(gTempPathBuffer));
+#else
+    EXPECT_EQ(m[1].str().size(), 2 + 2 * sizeof(void *)) << e.message;
+#endif
     ExpectLogCallSite(e.line);
 }
 
@@ -333,8 +361,19 @@ TEST(GetOriginal, FailedControlRequestIsLoggedWithTheServiceCodes) {
         char codes[256];
         snprintf(codes, sizeof codes, row.codes, errorString(static_cast<unsigned>(row.qelResult)));
         std::string expected = std::string("ResType:ACTIVECOMPUTERLIST ") + codes;
-        EXPECT_TRUE(std::regex_match(e.message, std::regex("QelControl\\(0x[0-9A-F]{8}\\) .*")))
-            << e.message;
+        // The record's address whole, digit for digit the one the client
+        // library received (16 digits with 64-bit pointers).
+        std::string control;
+        for (const std::string &line : s.JournalLines())
+            if (stubcontrol::Call(line) == "QelControl")
+                control = line;
+        const std::string received = Field(control, "request");
+        const void *request = reinterpret_cast<const void *>(
+            static_cast<uintptr_t>(strtoull(received.c_str(), nullptr, 16)));
+        ASSERT_NE(request, nullptr) << control;
+        EXPECT_EQ(received, stubcontrol::AddressText(request));
+        EXPECT_EQ(e.message.substr(0, e.message.find(' ')),
+                  "QelControl(" + stubcontrol::AddressText(request) + ")");
         EXPECT_EQ(e.message.substr(e.message.find(' ') + 1), expected);
         ExpectLogCallSite(e.line);
         EXPECT_EQ(ReadFile(OnlyTempFile(s)), ListFileBytes(kReplica));

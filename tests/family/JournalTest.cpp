@@ -64,6 +64,8 @@ TEST_F(JournalTest, EachCallWritesItsOneLine) {
     char folder[QEL_PATH_SIZE];
     std::vector<char> reply(4096);
     memcpy(reply.data(), "\x01\0\0\0\x02\0\0\0", 8);
+    ControlRequest r;
+    const std::string at = " request=" + stubcontrol::AddressText(&r);
 
     struct Step {
         std::function<void()> call;
@@ -99,19 +101,21 @@ TEST_F(JournalTest, EachCallWritesItsOneLine) {
         {[&] { f().log(nullptr, -1, 0xFFFFFFFFu, "x"); }, "QelLog file=null line=-1 error=4294967295"},
         {[&] { f().startup(); }, "QelStartup"},
         {[&] {
-             ControlRequest r = NumberedRequest(reply.data());
+             r = NumberedRequest(reply.data());
              EXPECT_EQ(f().control(&r), 1);
          },
          "QelControl words=" TAVREK_REQUEST_SIZE ",1,2,3,4,ptr,6,7,8,9,ptr,4096,4294967295,13,14 "
-         "ResType=ACTIVECOMPUTERLIST header=1,2 result=1"},
+         "ResType=ACTIVECOMPUTERLIST header=1,2 result=1" + at},
         {[&] {
-             ControlRequest r = NumberedRequest(nullptr);
+             r = NumberedRequest(nullptr);
              r.ResType = nullptr;
              EXPECT_EQ(f().control(&r), 0);
          },
          "QelControl words=" TAVREK_REQUEST_SIZE ",1,2,3,4,null,6,7,8,9,null,4096,4294967295,13,14 "
-         "ResType=null header=none result=0"},
-        {[&] { f().control(nullptr); }, "QelControl words=none ResType=null header=none result=0"},
+         "ResType=null header=none result=0" + at},
+        {[&] { f().control(nullptr); },
+         "QelControl words=none ResType=null header=none result=0 request=" +
+             stubcontrol::AddressText(nullptr)},
         {[&] { f().cleanup(); }, "QelCleanup"},
         {[&] {
              FILE *s = Stream("a\tA\nB\n");
@@ -231,7 +235,8 @@ TEST_F(JournalTest, LinesOfConcurrentCallsStayWhole) {
         "QelAlloc cbSize=64 result=ptr|QelFreeAndClear ppBlock=ptr block=ptr dwFlags=0|"
         "QelCreateComputerList stream=ptr ppList=ptr result=1 count=2|"
         "QelDeleteComputerList ppList=ptr list=ptr|QelStartup|QelCleanup|"
-        "QelControl words=" TAVREK_REQUEST_SIZE "(,0){4},ptr(,0){4},ptr,4096,0,0,0 ResType=ACTIVECOMPUTERLIST header=0,0 result=1");
+        "QelControl words=" TAVREK_REQUEST_SIZE "(,0){4},ptr(,0){4},ptr,4096,0,0,0 ResType=ACTIVECOMPUTERLIST header=0,0 result=1 "
+        "request=0x[0-9A-F]{" + std::to_string(2 * sizeof(void *)) + "}");
     std::vector<std::string> lines = Journal();
     EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads * kRounds * kLinesPerRound));
     int broken = 0;

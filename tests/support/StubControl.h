@@ -46,6 +46,16 @@ inline std::string Field(const std::string &line, const std::string &key) {
     return line.substr(at, line.find(' ', at) - at);
 }
 
+// An address as "0x" and all its hex digits, upper case: 8 with 32-bit
+// pointers, 16 with 64-bit ones.
+inline std::string AddressText(const void *p) {
+    uintptr_t v = reinterpret_cast<uintptr_t>(p);
+    std::string digits(2 * sizeof v, '0');
+    for (size_t i = digits.size(); i-- > 0; v >>= 4)
+        digits[i] = "0123456789ABCDEF"[v & 15];
+    return "0x" + digits;
+}
+
 // A stand-in-only counter of a loaded stand-in; -1 if it is not loaded or
 // has no such export (a real family DLL).
 inline int Counter(const char *dll, const char *function) {
