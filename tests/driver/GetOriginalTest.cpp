@@ -380,6 +380,110 @@ TEST(GetOriginal, FailedControlRequestIsLoggedWithTheServiceCodes) {
     }
 }
 
+#if defined(_WIN64) && defined(__x86_64__)
+// Calls fn(arg) with the stack pointer at top. Under Wine every thread's
+// stack lies below 4 GiB, where a logged low half alone would pass for the
+// whole address; a stack above it gives the driver's records addresses
+// whose upper half is not zero.
+extern "C" void TavrekCallOnStack(void *top, void (*fn)(void *), void *arg);
+asm(R"(
+    .text
+    .globl TavrekCallOnStack
+TavrekCallOnStack:
+    push %rbp
+    mov %rsp, %rbp
+    mov %rcx, %rsp
+    sub $32, %rsp
+    mov %r8, %rcx
+    call *%rdx
+    mov %rbp, %rsp
+    pop %rbp
+    ret
+)");
+
+// A request run on a 1 MiB stack taken from the top of the address space.
+struct HighStackRequest {
+    std::vector<const char *> argv;
+    Outcome outcome = {};
+    char *stack = nullptr; // the stack's lowest byte
+
+    static void Run(void *p) {
+        HighStackRequest *r = static_cast<HighStackRequest *>(p);
+        r->outcome = GetOriginal(r->argv);
+    }
+    // false when the system gave no memory above 4 GiB.
+    bool Go() {
+        const SIZE_T size = 1 << 20;
+        stack = static_cast<char *>(
+            VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT | MEM_TOP_DOWN, PAGE_READWRITE));
+        if (!stack)
+            return false;
+        const bool high = reinterpret_cast<uintptr_t>(stack) > 0xFFFFFFFFu;
+        if (high) {
+            // The thread's stack bounds follow, as the system's checks read them.
+            NT_TIB *tib;
+            asm("mov %%gs:0x30, %0" : "=r"(tib)); // the thread's own TEB
+            void *base = tib->StackBase, *limit = tib->StackLimit;
+            tib->StackBase = stack + size;
+            tib->StackLimit = stack;
+            TavrekCallOnStack(stack + size - 64, &Run, this);
+            tib->StackBase = base;
+            tib->StackLimit = limit;
+        }
+        VirtualFree(stack, 0, MEM_RELEASE);
+        return high;
+    }
+};
+#endif
+
+TEST(GetOriginal, LoggedAddressesKeepTheirUpperHalf) {
+#if !(defined(_WIN64) && defined(__x86_64__))
+    GTEST_SKIP() << "32-bit addresses have no upper half; the native build's stack lies above "
+                    "4 GiB already and is checked by the other log tests";
+#else
+    Scratch s;
+    // The control request's record, on the high stack, as the client
+    // library received it.
+    s.Init();
+    s.SetReplica(kReplica);
+    SetEnv("QELSTUB_UNREACHABLE", "1");
+    HighStackRequest control;
+    control.argv = {"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()};
+    if (!control.Go())
+        GTEST_SKIP() << "no memory above 4 GiB for a stack";
+    EXPECT_EQ(control.outcome.result, 1) << "error " << control.outcome.error;
+    std::string line;
+    for (const std::string &l : s.JournalLines())
+        if (stubcontrol::Call(l) == "QelControl")
+            line = l;
+    const uintptr_t received = static_cast<uintptr_t>(strtoull(Field(line, "request").c_str(), nullptr, 16));
+    EXPECT_GT(received, 0xFFFFFFFFu) << line;
+    std::vector<std::string> log = s.LogLines();
+    ASSERT_EQ(log.size(), 1u) << Join(log, "\n");
+    EXPECT_EQ(ParseLog(log[0]).message.substr(0, 30),
+              "QelControl(" + stubcontrol::AddressText(reinterpret_cast<void *>(received)) + ")");
+
+    // The path buffer handed to GetTempFileNameA, on the high stack.
+    s.Init();
+    const std::string folder = s.root + TAVREK_SEP "no-such-folder";
+    gTempPathBuffer = nullptr;
+    ImportPatch watch(LoadDriver().module, "KERNEL32.dll", "GetTempFileNameA",
+                      reinterpret_cast<void *>(&RecordingGetTempFileNameA));
+    ASSERT_TRUE(watch.applied());
+    HighStackRequest temp;
+    temp.argv = {"Tavrek.dll", s.response.c_str(), folder.c_str()};
+    ASSERT_TRUE(temp.Go());
+    EXPECT_EQ(temp.outcome.result, 0);
+    EXPECT_GT(reinterpret_cast<uintptr_t>(gTempPathBuffer), 0xFFFFFFFFu);
+    log = s.LogLines();
+    ASSERT_EQ(log.size(), 1u) << Join(log, "\n");
+    const std::string message = ParseLog(log[0]).message;
+    const std::string tail = ", \"JOX\", 0, " + stubcontrol::AddressText(gTempPathBuffer) + ")";
+    ASSERT_GE(message.size(), tail.size()) << message;
+    EXPECT_EQ(message.substr(message.size() - tail.size()), tail);
+#endif
+}
+
 TEST(GetOriginal, ReplyTooLargeForTheBufferCountsAsNoLiveList) {
     Scratch s;
     s.Init();
