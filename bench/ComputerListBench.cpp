@@ -271,9 +271,11 @@ std::string ExpectedList(const Family &f) {
 }
 
 // The physical floor: the expected bytes written into a fresh file in
-// large pieces by the system's own call.
-void RawWrite(const std::string &bytes) {
+// large pieces by the system's own call. Returns the seconds of the
+// create, the writes and the close; the file is deleted after them.
+double RawWrite(const std::string &bytes) {
     const std::string path = Path("raw.txt");
+    const double start = Now();
     HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
@@ -285,14 +287,16 @@ void RawWrite(const std::string &bytes) {
             Fail("raw write failed");
     }
     CloseHandle(file);
+    const double spent = Now() - start;
     DeleteFileA(path.c_str());
+    return spent;
 }
 
 // The least a request can cost: the family's parse, and the list's bytes
 // written by the system.
-void Floor(const Family &f, const std::string &bytes) {
-    FamilyParse(f);
-    RawWrite(bytes);
+double Floor(const Family &f, const std::string &bytes) {
+    const double parse = Time([&] { FamilyParse(f); });
+    return parse + RawWrite(bytes);
 }
 
 // The request as the driver makes it, but with the merge by its
@@ -329,13 +333,17 @@ std::string ReadAll(const std::string &path) {
     return bytes;
 }
 
-// Runs the request; keeps its list file in *keep if asked. The temporary
-// file is removed again, so that the folder does not fill.
-void DriverRequest(const Driver &d, std::string *keep = nullptr) {
+// Runs the request and returns its seconds; keeps its list file in *keep
+// if asked. The temporary file is removed after the timing, so that the
+// folder does not fill.
+double DriverRequest(const Driver &d, std::string *keep = nullptr) {
     std::string response = Path("response.txt");
     std::string temp = Path("tmp");
     char *argv[] = {const_cast<char *>("Tavrek.dll"), &response[0], &temp[0]};
-    if (!d.getOriginal(3, argv))
+    const double start = Now();
+    const int ok = d.getOriginal(3, argv);
+    const double spent = Now() - start;
+    if (!ok)
         Fail("QelResGetOriginal failed");
     FILE *r = fopen(response.c_str(), "r");
     char line[MAX_PATH + 2] = "";
@@ -347,6 +355,7 @@ void DriverRequest(const Driver &d, std::string *keep = nullptr) {
     }
     if (r)
         fclose(r);
+    return spent;
 }
 
 #ifdef _WIN32
@@ -603,11 +612,11 @@ int main(int argc, char **argv) {
         std::vector<double> t;
         for (long r = 0; r < runs; ++r) {
             if (!strcmp(only, "driver"))
-                t.push_back(Time([&] { DriverRequest(drivers[0]); }));
+                t.push_back(DriverRequest(drivers[0]));
             else if (!strcmp(only, "pairwise"))
                 t.push_back(Time([&] { PairwiseRequest(f, Path("pairwise.txt")); }));
             else
-                t.push_back(Time([&] { Floor(f, expected); }));
+                t.push_back(Floor(f, expected));
         }
         printf("%s: %d live, %ld replicated, %ld runs, ms median (min-max) %s\n", only, liveCount,
                onlySize, runs, Ms(SpreadOf(t)).c_str());
@@ -641,10 +650,10 @@ int main(int argc, char **argv) {
         for (long r = 0; r < runs; ++r) {
             parse.push_back(Time([&] { FamilyParse(f); }));
             fill.push_back(Time([&] { ReplyFill(f); }));
-            raw.push_back(Time([&] { RawWrite(expected); }));
+            raw.push_back(RawWrite(expected));
             for (size_t i = 0; i < drivers.size(); ++i) {
                 gInFamily = gInParse = 0;
-                const double w = Time([&] { DriverRequest(drivers[i]); });
+                const double w = DriverRequest(drivers[i]);
                 // Natively the family's share is taken from the runs beside.
                 const double o = drivers[i].timesFamily ? w - gInFamily : w - parse.back() - fill.back();
                 whole[i].push_back(w);
