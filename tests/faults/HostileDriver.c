@@ -5,9 +5,12 @@
      usage-zero              QelResUsage gives 0
      usage-unterminated      QelResUsage fills the whole buffer, no NUL
      original-zero-no-error  QelResGetOriginal gives 0 and last-error 0
+     original-error          QelResGetOriginal gives 0 and the last-error
+                             value HOSTILE_DRIVER_ERROR (decimal)
    Any other mode behaves. */
 #include <windows.h>
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "Tavrek.h"
@@ -49,6 +52,12 @@ __declspec(dllexport) int __cdecl QelResGetOriginal(int argc, char **argv) {
     (void)argv;
     if (ModeIs("original-zero-no-error")) {
         SetLastError(0);
+        return 0;
+    }
+    if (ModeIs("original-error")) {
+        char value[16];
+        DWORD n = GetEnvironmentVariableA("HOSTILE_DRIVER_ERROR", value, sizeof value);
+        SetLastError(n > 0 && n < sizeof value ? strtoul(value, NULL, 10) : 0);
         return 0;
     }
     return 1;

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "PeImage.h"
+#include "PeImageFiles.h"
+#include "SystemText.h"
 #include "TestFiles.h"
 
 namespace {
@@ -68,16 +71,29 @@ DWORD LoadError(const std::string &path) {
     return error;
 }
 
+const DWORD kExitOk = 0, kExitRequestFailed = 1, kExitNotLoaded = 3;
+
+#ifndef ERROR_DLL_INIT_FAILED
+#define ERROR_DLL_INIT_FAILED 1114
+#endif
+
 TEST(HostileHost, DriverThatCannotBeLoadedIsNamedWithTheReason) {
+    const std::string bin = testfiles::ProgramFolder();
     struct Row {
         std::string path;
         const char *mode;
+        DWORD needs; // the error the row is about; 0: any
         const char *what;
+        std::vector<std::string> explanation;
     };
     const Row rows[] = {
-        {BinFile("NeedsAbsent.dll"), "", "cannot be loaded, a DLL it needs is missing"},
-        {BinFile("HostileDriver.dll"), "init-fails", "is not a loadable DLL"},
-        {"", "", "not found"},
+        {BinFile("NeedsAbsent.dll"), "", ERROR_MOD_NOT_FOUND,
+         "cannot be loaded, a DLL it needs is missing",
+         {"qelhost: QelAbsent.dll, which the driver needs, is neither beside qelhost.exe nor on PATH",
+          "qelhost: put QelAbsent.dll beside qelhost.exe, in " + bin + ", or in a folder on PATH"}},
+        {BinFile("HostileDriver.dll"), "init-fails", ERROR_DLL_INIT_FAILED,
+         "cannot be loaded, it or a DLL it needs failed to start", {}},
+        {"", "", 0, "not found", {}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE("'" + row.path + "' " + row.mode);
@@ -85,64 +101,201 @@ TEST(HostileHost, DriverThatCannotBeLoadedIsNamedWithTheReason) {
         const DWORD expected = LoadError(row.path);
         ASSERT_NE(expected, 0u);
         ASSERT_NE(expected, 0xdeadbeefu);
+        if (row.needs) {
+            ASSERT_EQ(expected, row.needs) << ErrorText(expected);
+        }
         const RunResult r = RunHost(BinFile("qelhost.exe"), {row.path, "name"});
-        EXPECT_EQ(r.exitCode, 1u) << Describe(r, kStdoutShown);
-        EXPECT_TRUE(Contains(r.err, "qelhost: driver '" + row.path + "' " + row.what + ": " +
-                                        ErrorText(expected)))
-            << ErrorText(expected) << "\n" << Describe(r, kStdoutShown);
+        EXPECT_EQ(r.exitCode, kExitNotLoaded) << Describe(r, kStdoutShown);
+        std::vector<std::string> lines = {"qelhost: driver '" + row.path + "' " + row.what + ": " +
+                                          systemtext::ErrorLine(expected, row.path.c_str())};
+        lines.insert(lines.end(), row.explanation.begin(), row.explanation.end());
+        EXPECT_EQ(testfiles::LinesWithoutCR(r.err), lines) << Describe(r, kStdoutShown);
         EXPECT_EQ(r.out, "") << Describe(r, kStdoutShown);
     }
 }
 
-// A host set up with the driver but without the family's DLLs beside it.
-TEST(HostileHost, DriverWithoutTheFamilyIsAMissingDependency) {
-    const std::string alone = Scratch() + "\\alone";
-    CreateDirectoryA(alone.c_str(), nullptr);
-    for (const char *name : {"qelhost.exe", "Tavrek.dll"})
-        ASSERT_TRUE(CopyFileA(BinFile(name).c_str(), (alone + "\\" + name).c_str(), FALSE))
-            << name << ": " << ErrorText(GetLastError());
-    const DWORD expected = LoadError(BinFile("NeedsAbsent.dll"));
-    const std::string driver = alone + "\\Tavrek.dll";
-    const RunResult r = RunHost(alone + "\\qelhost.exe", {driver, "get-original", "-", alone});
-    EXPECT_EQ(r.exitCode, 1u) << Describe(r, kStdoutShown);
-    EXPECT_TRUE(Contains(r.err, "qelhost: driver '" + driver +
-                                    "' cannot be loaded, a DLL it needs is missing: " +
-                                    ErrorText(expected)))
-        << Describe(r, kStdoutShown);
-    EXPECT_EQ(r.out, "") << Describe(r, kStdoutShown);
+// PATH of the system's folders only, while it lives, so that no DLL of
+// the build is found on it by the programs the test starts.
+struct SystemPath {
+    SystemPath() {
+        char value[32768];
+        const DWORD n = GetEnvironmentVariableA("PATH", value, sizeof value);
+        saved = n > 0 && n < sizeof value ? value : "";
+        char system[MAX_PATH], windows[MAX_PATH];
+        GetSystemDirectoryA(system, sizeof system);
+        GetWindowsDirectoryA(windows, sizeof windows);
+        SetEnvironmentVariableA("PATH", (std::string(system) + ";" + windows).c_str());
+    }
+    ~SystemPath() { SetEnvironmentVariableA("PATH", saved.empty() ? nullptr : saved.c_str()); }
+    std::string saved;
+};
+
+// A file for a layout: a file of the build under another name, or (from
+// empty) a DLL of the other machine.
+struct Placed {
+    std::string from;
+    std::string as;
+};
+
+void Place(const std::string &folder, const std::vector<Placed> &files) {
+    CreateDirectoryA(folder.c_str(), nullptr);
+    for (const Placed &file : files) {
+        const std::string to = folder + "\\" + file.as;
+        if (file.from.empty()) {
+            const bool host64 = sizeof(void *) == 8;
+            pefiles::Spec other;
+            other.machine = host64 ? PE_MACHINE_I386 : PE_MACHINE_AMD64;
+            other.is64 = !host64;
+            other.imports = {"KERNEL32.dll"};
+            ASSERT_TRUE(testfiles::TryWriteBytes(to, pefiles::Make(other))) << to;
+        } else {
+            ASSERT_TRUE(CopyFileA(BinFile(file.from.c_str()).c_str(), to.c_str(), FALSE))
+                << file.from << ": " << ErrorText(GetLastError());
+        }
+    }
+}
+
+// Hosts set up with the driver but without the family's DLLs where the
+// loader looks for them: each missing DLL is named, with where it must be.
+TEST(HostileHost, MissingDependenciesAreNamedWithWhereTheyMustBe) {
+    SystemPath path;
+    const std::string otherName = sizeof(void *) == 8 ? "32-bit x86" : "64-bit x64";
+    const std::string ownName = sizeof(void *) == 8 ? "64-bit x64" : "32-bit x86";
+    const Placed host = {"qelhost.exe", "qelhost.exe"}, driver = {"Tavrek.dll", "Tavrek.dll"},
+                 client = {"QelClient.dll", "QelClient.dll"},
+                 common = {"QelCommon.dll", "QelCommon.dll"},
+                 item = {"QelComputerItem.dll", "QelComputerItem.dll"};
+    const std::string allThree = "QelClient.dll, QelCommon.dll and QelComputerItem.dll";
+    struct Row {
+        const char *what;
+        std::vector<Placed> hostFiles;
+        std::vector<Placed> driverFiles; // in a folder of its own; none: beside qelhost
+        // With {H} for qelhost's folder, {D} for the driver's.
+        std::vector<std::string> explanation;
+    };
+    const Row rows[] = {
+        {"the driver alone beside qelhost",
+         {host, driver},
+         {},
+         {"qelhost: " + allThree + ", which the driver needs, are neither beside qelhost.exe nor on PATH",
+          "qelhost: put " + allThree + " beside qelhost.exe, in {H}, or in a folder on PATH"}},
+        {"the family beside the driver, not beside qelhost",
+         {host},
+         {driver, client, common, item},
+         {"qelhost: " + allThree + ", which the driver needs, are neither beside qelhost.exe nor on PATH",
+          "qelhost: put " + allThree +
+              " beside qelhost.exe, in {H}, or in a folder on PATH; the driver's folder {D} is not searched"}},
+        {"one of the family missing",
+         {host, driver, client, item},
+         {},
+         {"qelhost: QelCommon.dll, which the driver needs, is neither beside qelhost.exe nor on PATH",
+          "qelhost: put QelCommon.dll beside qelhost.exe, in {H}, or in a folder on PATH"}},
+        {"a family DLL that needs a DLL nobody has",
+         {host, driver, {"NeedsAbsent.dll", "QelClient.dll"}, common, item},
+         {},
+         {"qelhost: QelAbsent.dll, which QelClient.dll needs, is neither beside qelhost.exe nor on PATH",
+          "qelhost: put QelAbsent.dll beside qelhost.exe, in {H}, or in a folder on PATH"}},
+        {"a family DLL of the other machine",
+         {host, driver, client, {"", "QelCommon.dll"}, item},
+         {},
+         {"qelhost: QelCommon.dll, which the driver needs, is a " + otherName +
+              " DLL ('{H}\\QelCommon.dll'), and this qelhost.exe is " + ownName,
+          "qelhost: put a " + ownName + " QelCommon.dll beside qelhost.exe, in {H}, or in a folder on PATH"}},
+    };
+    int n = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string hostFolder = Scratch() + "\\layout-" + std::to_string(++n);
+        const std::string driverFolder = row.driverFiles.empty() ? hostFolder : hostFolder + "\\driver";
+        Place(hostFolder, row.hostFiles);
+        if (!row.driverFiles.empty())
+            Place(driverFolder, row.driverFiles);
+        // What the system says when the driver's DLLs are looked for
+        // among those beside qelhost only.
+        std::vector<Placed> probeFiles = {driver};
+        for (const Placed &file : row.hostFiles)
+            if (file.as != "qelhost.exe" && file.as != "Tavrek.dll")
+                probeFiles.push_back(file);
+        const std::string probe = hostFolder + "\\probe";
+        Place(probe, probeFiles);
+        const RunResult measured = RunHost(BinFile("LoadProbe.exe"), {probe + "\\Tavrek.dll"});
+        const DWORD expected = measured.exitCode;
+        ASSERT_NE(expected, 0u) << "the driver loads with the DLLs of " << probe;
+        ASSERT_TRUE(expected == ERROR_MOD_NOT_FOUND || expected == ERROR_BAD_EXE_FORMAT)
+            << ErrorText(expected);
+        const char *what = expected == ERROR_MOD_NOT_FOUND
+                               ? "cannot be loaded, a DLL it needs is missing"
+                               : "cannot be loaded, a DLL it needs is not a loadable DLL";
+
+        const std::string drv = driverFolder + "\\Tavrek.dll";
+        const RunResult r = RunHost(hostFolder + "\\qelhost.exe", {drv, "get-original", "-", hostFolder});
+        EXPECT_EQ(r.exitCode, kExitNotLoaded) << Describe(r, kStdoutShown);
+        std::vector<std::string> lines = {"qelhost: driver '" + drv + "' " + what + ": " +
+                                          systemtext::ErrorLine(expected, drv.c_str())};
+        for (std::string line : row.explanation) {
+            for (const auto &[mark, value] : {std::pair<std::string, std::string>{"{H}", hostFolder},
+                                               {"{D}", driverFolder}}) {
+                size_t at;
+                while ((at = line.find(mark)) != std::string::npos)
+                    line.replace(at, mark.size(), value);
+            }
+            lines.push_back(line);
+        }
+        EXPECT_EQ(testfiles::LinesWithoutCR(r.err), lines) << Describe(r, kStdoutShown);
+        EXPECT_EQ(r.out, "") << Describe(r, kStdoutShown);
+    }
 }
 
 TEST(HostileHost, ExportsThatMisbehaveAreReported) {
     const std::string driver = BinFile("HostileDriver.dll");
     const std::string unterminated = std::string(4095, 'U') + "\r\n";
+    const std::vector<std::string> echo = {
+        "qelhost: the request's arguments, as qelhost received them:",
+        "qelhost:   RESPONSE   '-' (standard output)", "qelhost:   TEMPFOLDER '" + Scratch() + "'"};
+    auto with = [](std::vector<std::string> lines, const std::vector<std::string> &more) {
+        lines.insert(lines.end(), more.begin(), more.end());
+        return lines;
+    };
     struct Row {
         const char *mode;
+        const char *error; // HOSTILE_DRIVER_ERROR
         std::vector<std::string> command;
         DWORD exitCode;
-        std::string out; // exactly
-        std::string err; // contained
+        std::string out;              // exactly
+        std::vector<std::string> err; // exactly
     };
     const Row rows[] = {
-        {"null-name", {"name"}, 1, "", "qelhost: QelResGetName returned no name"},
-        {"usage-zero", {"usage"}, 1, "", "qelhost: QelResUsage returned 0"},
+        {"null-name", "", {"name"}, kExitRequestFailed, "", {"qelhost: QelResGetName returned no name"}},
+        {"usage-zero", "", {"usage"}, kExitRequestFailed, "", {"qelhost: QelResUsage returned 0"}},
         // The host ends the text inside its buffer, never past it.
-        {"usage-unterminated", {"usage"}, 0, unterminated, ""},
-        {"original-zero-no-error", {"get-original", "-", Scratch()}, 1, "",
-         "get-original: 0, " + ErrorText(0)},
+        {"usage-unterminated", "", {"usage"}, kExitOk, unterminated, {}},
+        {"original-zero-no-error", "", {"get-original", "-", Scratch()}, kExitRequestFailed, "",
+         with({"qelhost: get-original: 0, " + systemtext::ErrorLine(0, nullptr)}, echo)},
+        // A text with an insert and no file to fill it with: cut.
+        {"original-error", "193", {"get-original", "-", Scratch()}, kExitRequestFailed, "",
+         with({"qelhost: get-original: 0, " + systemtext::ErrorLine(ERROR_BAD_EXE_FORMAT, nullptr)},
+              echo)},
+        // 87 for words the driver's contract takes.
+        {"original-error", "87", {"get-original", "-", Scratch(), "ALL"}, kExitRequestFailed, "",
+         with(with({"qelhost: get-original: 0, " +
+                    systemtext::ErrorLine(ERROR_INVALID_PARAMETER, nullptr)},
+                   echo),
+              {"qelhost:   MODE       'ALL'",
+               "qelhost: the driver refused the argument vector (argc 4) though each word is one it takes"})},
     };
     for (const Row &row : rows) {
-        SCOPED_TRACE(row.mode);
+        SCOPED_TRACE(std::string(row.mode) + " " + row.error);
         Mode mode(row.mode);
+        SetEnvironmentVariableA("HOSTILE_DRIVER_ERROR", *row.error ? row.error : nullptr);
         std::vector<std::string> args = {driver};
         args.insert(args.end(), row.command.begin(), row.command.end());
         const RunResult r = RunHost(BinFile("qelhost.exe"), args);
+        SetEnvironmentVariableA("HOSTILE_DRIVER_ERROR", nullptr);
         EXPECT_EQ(r.exitCode, row.exitCode) << Describe(r, kStdoutShown);
         EXPECT_EQ(r.out.size(), row.out.size()) << Describe(r, kStdoutShown);
         EXPECT_TRUE(r.out == row.out) << Describe(r, kStdoutShown);
-        if (row.err.empty())
-            EXPECT_EQ(r.err, "") << Describe(r, kStdoutShown);
-        else
-            EXPECT_TRUE(Contains(r.err, row.err)) << row.err << "\n" << Describe(r, kStdoutShown);
+        EXPECT_EQ(testfiles::LinesWithoutCR(r.err), row.err) << Describe(r, kStdoutShown);
+        EXPECT_EQ(r.err.find('%'), std::string::npos) << Describe(r, kStdoutShown);
     }
 }
 

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess.h"
+#include "PeImage.h"
+#include "PeImageFiles.h"
+#include "SystemText.h"
 #include "TestFiles.h"
 
 namespace {
@@ -62,87 +65,173 @@ class ScratchCleanup : public ::testing::Environment {
 };
 const auto *const kCleanup = ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
 
-TEST(QelHostUsage, BadUsageExitsWithTwoAndShowsUsage) {
+// The exit codes qelhost documents.
+const DWORD kExitOk = 0, kExitRequestFailed = 1, kExitUsage = 2, kExitNotLoaded = 3;
+
+std::string Joined(const std::vector<std::string> &args) {
+    std::string shown;
+    for (const std::string &a : args)
+        shown += " '" + a + "'";
+    return shown;
+}
+
+TEST(QelHostUsage, BadUsageSaysWhichWordAndExitsWithTwo) {
     struct Row {
         std::vector<std::string> args;
-        const char *reason;
+        std::string reason;
     };
     // A driver path that does not exist: the arguments must be judged
     // before anything is loaded.
     const std::string drv = ScratchFolder() + "\\absent.dll";
     const Row rows[] = {
-        {{}, "missing driver or command"},
-        {{drv}, "missing driver or command"},
-        {{"--bogus"}, "unknown option --bogus"},
-        {{drv, "frob"}, "unknown command frob"},
-        {{drv, "NAME"}, "unknown command NAME"},
-        {{drv, "name", "extra"}, "wrong number of arguments for name"},
-        {{drv, "usage", "extra"}, "wrong number of arguments for usage"},
-        {{drv, "get-original"}, "wrong number of arguments for get-original"},
-        {{drv, "get-original", "-"}, "wrong number of arguments for get-original"},
+        {{}, "no driver and no command given"},
+        {{drv}, "no command after the driver '" + drv + "'"},
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"-"}, "unknown option '-'"},
+        {{drv, "frob"}, "unknown command 'frob': the commands are name, usage and get-original"},
+        {{drv, "name", "extra"}, "name takes nothing after it; got 'extra'"},
+        {{drv, "USAGE", "extra"}, "usage takes nothing after it; got 'extra'"},
+        {{drv, "get-original"}, "get-original needs RESPONSE and TEMPFOLDER; got neither"},
+        {{drv, "get-original", "-"},
+         "get-original needs RESPONSE and TEMPFOLDER; got only RESPONSE '-'"},
         {{drv, "get-original", "-", "tmp", "ALL", "extra"},
-         "wrong number of arguments for get-original"},
+         "get-original takes RESPONSE, TEMPFOLDER and MODE; got also 'extra'"},
+        {{"--version", drv, "extra"}, "--version takes at most a driver; got also 'extra'"},
     };
     for (const Row &row : rows) {
-        std::string shown;
-        for (const std::string &a : row.args)
-            shown += " " + a;
-        SCOPED_TRACE("qelhost" + shown);
+        SCOPED_TRACE("qelhost" + Joined(row.args));
         const RunResult r = RunHost(row.args);
-        EXPECT_EQ(r.exitCode, 2u) << Describe(r);
-        EXPECT_TRUE(Contains(r.err, row.reason)) << Describe(r);
+        EXPECT_EQ(r.exitCode, kExitUsage) << Describe(r);
+        const std::vector<std::string> lines = LinesWithoutCR(r.err);
+        ASSERT_FALSE(lines.empty()) << Describe(r);
+        EXPECT_EQ(lines[0], "qelhost: " + row.reason) << Describe(r);
         EXPECT_TRUE(Contains(r.err, "qelhost DRIVER.dll get-original RESPONSE|- TEMPFOLDER")) << Describe(r);
         EXPECT_EQ(r.out, "") << Describe(r);
     }
 }
 
-TEST(QelHostUsage, HelpListsEveryCommand) {
-    const RunResult r = RunHost({"--help"});
-    EXPECT_EQ(r.exitCode, 0u) << Describe(r);
-    for (const char *part : {"DRIVER.dll name", "DRIVER.dll usage",
-                             "DRIVER.dll get-original RESPONSE|- TEMPFOLDER [MODE]", "--version"})
-        EXPECT_TRUE(Contains(r.out, part)) << part << "\n" << Describe(r);
-    EXPECT_EQ(r.err, "") << Describe(r);
+TEST(QelHostUsage, HelpInAnySpellingListsCommandsAndExitCodes) {
+    for (const char *option : {"--help", "--HELP", "/?", "-?", "-h", "/H", "/Help"}) {
+        SCOPED_TRACE(option);
+        const RunResult r = RunHost({option});
+        EXPECT_EQ(r.exitCode, kExitOk) << Describe(r);
+        for (const char *part :
+             {"DRIVER.dll name", "DRIVER.dll usage",
+              "DRIVER.dll get-original RESPONSE|- TEMPFOLDER [MODE]", "--version [DRIVER.dll]",
+              "0  success", "1  the request failed", "2  bad usage",
+              "3  the driver could not be loaded"})
+            EXPECT_TRUE(Contains(r.out, part)) << part << "\n" << Describe(r);
+        EXPECT_EQ(r.err, "") << Describe(r);
+    }
 }
 
-TEST(QelHostUsage, VersionIsTheProjectVersion) {
-    const RunResult r = RunHost({"--version"});
-    EXPECT_EQ(r.exitCode, 0u) << Describe(r);
-    EXPECT_EQ(LinesWithoutCR(r.out), std::vector<std::string>{"qelhost " QELHOST_VERSION})
-        << Describe(r);
+// The driver's version comes from its version resource, which carries the
+// project's version: the one qelhost has.
+TEST(QelHostUsage, VersionShowsItsOwnAndTheDrivers) {
+    const std::string driver = BinFile("Tavrek.dll");
+    if (!FileExists(driver))
+        GTEST_SKIP() << driver << " is not built yet";
+    // A program of the build without a version resource, and no file.
+    const std::string bare = BinFile("qelhost_test.exe");
+    DWORD ignored;
+    SetLastError(0xdeadbeef);
+    ASSERT_EQ(GetFileVersionInfoSizeA(bare.c_str(), &ignored), 0u) << bare << " has a version resource";
+    const DWORD bareError = GetLastError();
+    const std::string absent = ScratchFolder() + "\\absent.dll";
+    SetLastError(0xdeadbeef);
+    ASSERT_EQ(GetFileVersionInfoSizeA(absent.c_str(), &ignored), 0u);
+    const DWORD absentError = GetLastError();
+
+    const std::string tavrek = "driver '" + driver + "': Tavrek " QELHOST_VERSION
+                               ", file version " QELHOST_VERSION ".0";
+    struct Row {
+        std::vector<std::string> args;
+        std::string driverLine; // the start of it
+    };
+    const Row rows[] = {
+        {{"--version"}, tavrek},
+        {{"--VERSION", driver}, tavrek},
+        {{"/version", bare},
+         "driver '" + bare + "': no version resource (" +
+             systemtext::ErrorLine(bareError, bare.c_str()) + ")"},
+        {{"-V", absent},
+         "driver '" + absent + "': not found (" +
+             systemtext::ErrorLine(absentError, absent.c_str()) + ")"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE("qelhost" + Joined(row.args));
+        const RunResult r = RunHost(row.args);
+        EXPECT_EQ(r.exitCode, kExitOk) << Describe(r);
+        const std::vector<std::string> lines = LinesWithoutCR(r.out);
+        ASSERT_EQ(lines.size(), 2u) << Describe(r);
+        EXPECT_EQ(lines[0], "qelhost " QELHOST_VERSION) << Describe(r);
+        EXPECT_EQ(lines[1].substr(0, row.driverLine.size()), row.driverLine) << Describe(r);
+        EXPECT_EQ(r.err, "") << Describe(r);
+    }
 }
 
 // Each row also uses another command: every command must stop at a
-// failed load with the error LoadLibraryA gives for that path.
+// failed load with the error LoadLibraryA gives for that path, its
+// inserts filled with the path, and say what the file is.
 TEST(QelHostLoad, UnloadableDriverIsNamedWithTheSystemError) {
     const std::string scratch = ScratchFolder();
     const std::string textFile = scratch + "\\not-a-driver.dll";
     WriteFile(textFile, "this is text, not a program\r\n");
+    // A DLL of the other machine than this build's.
+    const bool host64 = sizeof(void *) == 8;
+    pefiles::Spec other;
+    other.machine = host64 ? PE_MACHINE_I386 : PE_MACHINE_AMD64;
+    other.is64 = !host64;
+    other.imports = {"KERNEL32.dll"};
+    const std::string otherFile = scratch + "\\other-machine.dll";
+    WriteFile(otherFile, pefiles::Make(other));
+    const std::string otherName = host64 ? "32-bit x86" : "64-bit x64";
+    const std::string ownName = host64 ? "64-bit x64" : "32-bit x86";
+    // The section table cut short.
+    const std::string damagedFile = scratch + "\\damaged.dll";
+    pefiles::Spec imports;
+    imports.imports = {"KERNEL32.dll"};
+    WriteFile(damagedFile, pefiles::Make(imports).substr(0, pefiles::SectionHeaderAt(false) + 8));
+
     struct Row {
         std::string path;
         std::vector<std::string> command;
-        const char *what;
+        std::string what;
+        std::vector<std::string> explanation;
+        DWORD needs; // the error the row is about; 0: any
     };
     const Row rows[] = {
-        {scratch + "\\no-such-driver.dll", {"name"}, "not found"},
-        {scratch, {"usage"}, "is a folder, not a DLL"},
-        {textFile, {"get-original", "-", scratch}, "is not a loadable DLL"},
+        {scratch + "\\no-such-driver.dll", {"name"}, "not found", {}, 0},
+        {scratch, {"usage"}, "is a folder, not a DLL", {}, 0},
+        {textFile, {"get-original", "-", scratch}, "is not a loadable DLL",
+         {"qelhost: it is not a Windows program file (no MZ and PE headers)"}, ERROR_BAD_EXE_FORMAT},
+        {otherFile, {"name"}, "is not a loadable DLL",
+         {"qelhost: it is a " + otherName + " DLL, and this qelhost.exe is " + ownName,
+          "qelhost: load it with a " + otherName + " qelhost.exe"},
+         ERROR_BAD_EXE_FORMAT},
+        {damagedFile, {"NAME"}, "is not a loadable DLL",
+         {"qelhost: its PE headers point outside the file"}, ERROR_BAD_EXE_FORMAT},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.path);
-        SetLastError(0);
+        SetLastError(0xdeadbeef);
         HMODULE loaded = LoadLibraryA(row.path.c_str());
         const DWORD expected = GetLastError();
         ASSERT_EQ(loaded, nullptr) << "the test's own LoadLibraryA loaded " << row.path;
         ASSERT_NE(expected, 0u);
+        ASSERT_NE(expected, 0xdeadbeefu);
+        if (row.needs) {
+            ASSERT_EQ(expected, row.needs) << ErrorText(expected);
+        }
 
         std::vector<std::string> args = {row.path};
         args.insert(args.end(), row.command.begin(), row.command.end());
         const RunResult r = RunHost(args);
-        EXPECT_EQ(r.exitCode, 1u) << Describe(r);
-        EXPECT_TRUE(Contains(r.err, "'" + row.path + "' " + row.what)) << Describe(r);
-        EXPECT_TRUE(Contains(r.err, ErrorText(expected))) << ErrorText(expected) << "\n"
-                                                          << Describe(r);
+        EXPECT_EQ(r.exitCode, kExitNotLoaded) << Describe(r);
+        std::vector<std::string> lines = {"qelhost: driver '" + row.path + "' " + row.what + ": " +
+                                          systemtext::ErrorLine(expected, row.path.c_str())};
+        lines.insert(lines.end(), row.explanation.begin(), row.explanation.end());
+        EXPECT_EQ(LinesWithoutCR(r.err), lines) << Describe(r);
         EXPECT_EQ(r.out, "") << Describe(r);
     }
 }
@@ -154,7 +243,7 @@ TEST(QelHostLoad, DriverWithoutTheExportNamesIt) {
         GTEST_SKIP() << "the stand-in " << dll << " is not built yet";
     HMODULE module = LoadLibraryA(dll.c_str());
     ASSERT_NE(module, nullptr) << dll << ": " << ErrorText(GetLastError());
-    SetLastError(0);
+    SetLastError(0xdeadbeef);
     const FARPROC proc = GetProcAddress(module, "QelResGetName");
     const DWORD expected = GetLastError();
     FreeLibrary(module);
@@ -174,11 +263,12 @@ TEST(QelHostLoad, DriverWithoutTheExportNamesIt) {
         std::vector<std::string> args = {dll};
         args.insert(args.end(), row.command.begin(), row.command.end());
         const RunResult r = RunHost(args);
-        EXPECT_EQ(r.exitCode, 1u) << Describe(r);
-        EXPECT_TRUE(Contains(r.err, "'" + dll + "' has no export " + row.exportName))
+        EXPECT_EQ(r.exitCode, kExitNotLoaded) << Describe(r);
+        EXPECT_EQ(LinesWithoutCR(r.err),
+                  std::vector<std::string>{"qelhost: driver '" + dll + "' has no export " +
+                                           row.exportName + ": " +
+                                           systemtext::ErrorLine(expected, row.exportName)})
             << Describe(r);
-        EXPECT_TRUE(Contains(r.err, ErrorText(expected))) << ErrorText(expected) << "\n"
-                                                          << Describe(r);
         EXPECT_EQ(r.out, "") << Describe(r);
     }
 }
@@ -213,40 +303,52 @@ protected:
     std::string temp;
 };
 
-TEST_F(QelHostDriver, NameIsPrintedOnStdout) {
-    const RunResult r = RunHost({driver, "name"});
-    EXPECT_EQ(r.exitCode, 0u) << Describe(r);
-    EXPECT_EQ(LinesWithoutCR(r.out), std::vector<std::string>{"COMPUTERLIST"}) << Describe(r);
-    EXPECT_EQ(r.err, "") << Describe(r);
-}
-
-TEST_F(QelHostDriver, UsageTextIsPrintedWhole) {
-    const RunResult r = RunHost({driver, "usage"});
-    EXPECT_EQ(r.exitCode, 0u) << Describe(r);
-    const std::vector<std::string> lines = LinesWithoutCR(r.out);
-    ASSERT_EQ(lines.size(), 3u) << Describe(r);
-    EXPECT_TRUE(Contains(lines[0], "COMPUTERLIST")) << Describe(r);
-    EXPECT_EQ(r.err, "") << Describe(r);
-}
-
-// "-": the driver's two lines are all of stdout, the status is on stderr.
-TEST_F(QelHostDriver, ResponseOnStdoutCarriesOnlyTheDriversLines) {
-    const RunResult r = RunHost({driver, "get-original", "-", temp});
-    EXPECT_EQ(r.exitCode, 0u) << Describe(r);
-    const std::vector<std::string> lines = LinesWithoutCR(r.out);
-    ASSERT_EQ(lines.size(), 2u) << Describe(r);
-    EXPECT_TRUE(StartsWithNoCase(lines[0], temp + "\\JOX")) << Describe(r);
-    EXPECT_TRUE(FileExists(lines[0])) << lines[0];
-    EXPECT_EQ(lines[1], "ComputerList.txt") << Describe(r);
-    EXPECT_EQ(LinesWithoutCR(r.err), std::vector<std::string>{"get-original: 1"})
-        << Describe(r);
+// Commands in any letter case; a success shows the driver's output and
+// one status line.
+TEST_F(QelHostDriver, CommandsInAnyLetterCase) {
+    struct Row {
+        std::vector<std::string> command;
+        std::vector<std::string> err;
+    };
+    const Row rows[] = {
+        {{"name"}, {}},
+        {{"NAME"}, {}},
+        {{"Usage"}, {}},
+        {{"get-original", "-", temp}, {"qelhost: get-original: 1"}},
+        {{"GET-ORIGINAL", "-", temp, "all"}, {"qelhost: get-original: 1"}},
+        {{"Get-Original", "-", temp, "Active"}, {"qelhost: get-original: 1"}},
+    };
+    for (const Row &row : rows) {
+        std::vector<std::string> args = {driver};
+        args.insert(args.end(), row.command.begin(), row.command.end());
+        SCOPED_TRACE("qelhost" + Joined(args));
+        const RunResult r = RunHost(args);
+        EXPECT_EQ(r.exitCode, kExitOk) << Describe(r);
+        EXPECT_EQ(LinesWithoutCR(r.err), row.err) << Describe(r);
+        const std::vector<std::string> lines = LinesWithoutCR(r.out);
+        const std::string &command = row.command[0];
+        if (command == "name" || command == "NAME") {
+            EXPECT_EQ(lines, std::vector<std::string>{"COMPUTERLIST"}) << Describe(r);
+        } else if (command == "Usage") {
+            ASSERT_EQ(lines.size(), 3u) << Describe(r);
+            EXPECT_TRUE(Contains(lines[0], "COMPUTERLIST")) << Describe(r);
+        } else {
+            // "-": the driver's two lines are all of stdout.
+            ASSERT_EQ(lines.size(), 2u) << Describe(r);
+            EXPECT_TRUE(StartsWithNoCase(lines[0], temp + "\\JOX")) << Describe(r);
+            EXPECT_TRUE(FileExists(lines[0])) << lines[0];
+            EXPECT_EQ(lines[1], "ComputerList.txt") << Describe(r);
+        }
+    }
 }
 
 TEST_F(QelHostDriver, ResponseFileGetsTheLinesAndStdoutStaysEmpty) {
     const std::string response = folder + "\\response.txt";
     const RunResult r = RunHost({driver, "get-original", response, temp});
-    EXPECT_EQ(r.exitCode, 0u) << Describe(r);
+    EXPECT_EQ(r.exitCode, kExitOk) << Describe(r);
     EXPECT_EQ(r.out, "") << Describe(r);
+    EXPECT_EQ(LinesWithoutCR(r.err), std::vector<std::string>{"qelhost: get-original: 1"})
+        << Describe(r);
     const std::vector<std::string> lines = LinesWithoutCR(ReadBytes(response));
     ASSERT_EQ(lines.size(), 2u) << ReadBytes(response);
     EXPECT_TRUE(StartsWithNoCase(lines[0], temp + "\\JOX")) << lines[0];
@@ -256,41 +358,94 @@ TEST_F(QelHostDriver, ResponseFileGetsTheLinesAndStdoutStaysEmpty) {
         << ReadBytes(lines[0]);
 }
 
-// The mode reaches the driver as argv[3]: it accepts ALL and ACTIVE and
-// refuses anything else.
-TEST_F(QelHostDriver, ModeIsPassedOn) {
-    struct Row {
-        const char *mode;
-        DWORD exitCode;
-    };
-    const Row rows[] = {{"ALL", 0}, {"ACTIVE", 0}, {"SOME", 1}};
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.mode);
-        const RunResult r = RunHost({driver, "get-original", "-", temp, row.mode});
-        EXPECT_EQ(r.exitCode, row.exitCode) << Describe(r);
-        if (row.exitCode == 0)
-            EXPECT_EQ(LinesWithoutCR(r.out).size(), 2u) << Describe(r);
-        else
-            EXPECT_TRUE(Contains(r.err, "get-original: 0, " + ErrorText(ERROR_INVALID_PARAMETER)))
-                << Describe(r);
+// The error GetTempFileNameA gives for the folder, as the driver's
+// request makes it; it must fail.
+DWORD TempFileError(const std::string &folder) {
+    char path[MAX_PATH];
+    SetLastError(0xdeadbeef);
+    const UINT unique = GetTempFileNameA(folder.c_str(), "JOX", 0, path);
+    const DWORD error = GetLastError();
+    if (unique != 0) {
+        DeleteFileA(path);
+        ADD_FAILURE() << "GetTempFileNameA made " << path;
     }
+    return error;
 }
 
-// A failure shows the driver's last-error value: here the one the
-// system gives for a temporary file in a folder that does not exist.
-TEST_F(QelHostDriver, FailureShowsTheDriversLastError) {
-    const std::string missing = folder + "\\no-such-folder";
-    char path[MAX_PATH];
-    SetLastError(0);
-    ASSERT_EQ(GetTempFileNameA(missing.c_str(), "JOX", 0, path), 0u) << path;
-    const DWORD expected = GetLastError();
+// The error of creating a file for writing at the path; it must fail.
+DWORD CreateError(const std::string &path) {
+    SetLastError(0xdeadbeef);
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD error = GetLastError();
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+        DeleteFileA(path.c_str());
+        ADD_FAILURE() << "CreateFileA made " << path;
+    }
+    return error;
+}
 
-    const RunResult r = RunHost({driver, "get-original", "-", missing});
-    EXPECT_EQ(r.exitCode, 1u) << Describe(r);
-    EXPECT_EQ(LinesWithoutCR(r.err),
-              std::vector<std::string>{"get-original: 0, " + ErrorText(expected)})
-        << Describe(r);
-    EXPECT_EQ(r.out, "") << Describe(r);
+// A failed request: the status with the driver's last-error value, the
+// arguments as qelhost received them, and what to change.
+TEST_F(QelHostDriver, FailedRequestEchoesItsArgumentsAndSaysWhatIsWrong) {
+    const std::string missing = folder + "\\no-such-folder";
+    // Typed as "...\tmp\" the C runtime gives ...\tmp" (the quote kept).
+    const std::string quoted = temp + "\"";
+    const std::string lostResponse = missing + "\\response.txt";
+    const std::string header = "qelhost: the request's arguments, as qelhost received them:";
+    const std::string toStdout = "qelhost:   RESPONSE   '-' (standard output)";
+    auto folderLine = [](const std::string &f) { return "qelhost:   TEMPFOLDER '" + f + "'"; };
+    auto modeLine = [](const std::string &m) { return "qelhost:   MODE       '" + m + "'"; };
+    auto badMode = [](const std::string &m) {
+        return "qelhost: MODE '" + m +
+               "' is neither ALL nor ACTIVE: the driver takes ALL or ACTIVE, in any letter case, "
+               "or no MODE";
+    };
+    struct Row {
+        const char *what;
+        std::vector<std::string> request; // after "get-original"
+        DWORD error;
+        std::vector<std::string> detail; // after the status line
+    };
+    const Row rows[] = {
+        {"a mode of neither word",
+         {"-", temp, "SOME"},
+         ERROR_INVALID_PARAMETER,
+         {header, toStdout, folderLine(temp), modeLine("SOME"), badMode("SOME")}},
+        {"an empty mode",
+         {"-", temp, ""},
+         ERROR_INVALID_PARAMETER,
+         {header, toStdout, folderLine(temp), modeLine(""), badMode("")}},
+        {"a folder that does not exist",
+         {"-", missing},
+         TempFileError(missing),
+         {header, toStdout, folderLine(missing)}},
+        {"a folder with a quote at its end",
+         {"-", quoted},
+         TempFileError(quoted),
+         {header, toStdout, folderLine(quoted),
+          "qelhost: TEMPFOLDER ends with a double quote: typed as \"" + temp +
+              "\\\" the backslash before the closing quote kept the quote; type \"" + temp +
+              "\" or \"" + temp + "\\\\\""}},
+        {"a response file in a folder that does not exist",
+         {lostResponse, temp, "all"},
+         CreateError(lostResponse),
+         {header, "qelhost:   RESPONSE   '" + lostResponse + "'", folderLine(temp),
+          modeLine("all")}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::string> args = {driver, "get-original"};
+        args.insert(args.end(), row.request.begin(), row.request.end());
+        const RunResult r = RunHost(args);
+        EXPECT_EQ(r.exitCode, kExitRequestFailed) << Describe(r);
+        std::vector<std::string> lines = {"qelhost: get-original: 0, " +
+                                          systemtext::ErrorLine(row.error, nullptr)};
+        lines.insert(lines.end(), row.detail.begin(), row.detail.end());
+        EXPECT_EQ(LinesWithoutCR(r.err), lines) << Describe(r);
+        EXPECT_EQ(r.out, "") << Describe(r);
+    }
 }
 
 } // namespace

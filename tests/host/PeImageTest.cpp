@@ -1,0 +1,202 @@
+// qelhost's reader of Windows image files: the machine and the import
+// table of 32- and 64-bit images, and files that are damaged anywhere
+// along the way, which it must refuse without reading past them (the
+// native build runs this under AddressSanitizer).
+
+#include "TestPlatform.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "PeImage.h"
+#include "PeImageFiles.h"
+#include "TestFiles.h"
+
+namespace {
+
+std::string Scratch() {
+    static std::string folder;
+    if (folder.empty()) {
+        char cwd[MAX_PATH];
+        GetCurrentDirectoryA(sizeof cwd, cwd);
+#ifdef _WIN32
+        const unsigned long pid = GetCurrentProcessId();
+#else
+        const unsigned long pid = static_cast<unsigned long>(getpid());
+#endif
+        folder = std::string(cwd) + TAVREK_SEP "pe-image-" + std::to_string(pid);
+        CreateDirectoryA(folder.c_str(), nullptr);
+    }
+    return folder;
+}
+
+class ScratchCleanup : public ::testing::Environment {
+    void TearDown() override { testfiles::RemoveTree(Scratch()); }
+};
+const auto *const kCleanup = ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
+
+std::string Written(const std::string &name, const std::string &bytes) {
+    const std::string path = Scratch() + TAVREK_SEP + name;
+    EXPECT_TRUE(testfiles::TryWriteBytes(path, bytes)) << path;
+    return path;
+}
+
+std::vector<std::string> Imports(const PeImage &image) {
+    return std::vector<std::string>(image.imports, image.imports + image.importCount);
+}
+
+TEST(PeImage, ReadsMachineAndImportsOfBothKinds) {
+    struct Row {
+        const char *what;
+        pefiles::Spec spec;
+    };
+    const Row rows[] = {
+        {"32-bit x86", {0x014C, false, {"QelClient.dll", "KERNEL32.dll"}}},
+        {"64-bit x64", {0x8664, true, {"QelCommon.dll", "msvcrt.dll", "KERNEL32.dll"}}},
+        {"64-bit ARM", {0xAA64, true, {"QelComputerItem.dll"}}},
+        {"no imports", {0x014C, false, {}}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string path = Written("image.dll", pefiles::Make(row.spec));
+        PeImage image;
+        ASSERT_EQ(PeRead(path.c_str(), &image), PE_OK);
+        EXPECT_EQ(image.machine, row.spec.machine);
+        EXPECT_EQ(image.is64, row.spec.is64 ? 1 : 0);
+        EXPECT_EQ(Imports(image), row.spec.imports);
+        EXPECT_EQ(image.importsTruncated, 0);
+    }
+}
+
+TEST(PeImage, ALongTableIsCutAtTheLimit) {
+    pefiles::Spec spec;
+    for (int i = 0; i < PE_MAX_IMPORTS + 3; ++i)
+        spec.imports.push_back("Dll" + std::to_string(i) + ".dll");
+    const std::string path = Written("long.dll", pefiles::Make(spec));
+    PeImage image;
+    ASSERT_EQ(PeRead(path.c_str(), &image), PE_OK);
+    EXPECT_EQ(image.importCount, PE_MAX_IMPORTS);
+    EXPECT_EQ(image.importsTruncated, 1);
+    EXPECT_EQ(std::string(image.imports[PE_MAX_IMPORTS - 1]),
+              "Dll" + std::to_string(PE_MAX_IMPORTS - 1) + ".dll");
+}
+
+#ifdef _WIN32
+// A DLL of this build, whose imports are known from how it is linked.
+TEST(PeImage, ReadsARealDll) {
+    const std::string path = testfiles::ProgramFolder() + "\\NeedsAbsent.dll";
+    if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES)
+        GTEST_SKIP() << path << " is not built";
+    PeImage image;
+    ASSERT_EQ(PeRead(path.c_str(), &image), PE_OK);
+    EXPECT_EQ(image.machine, sizeof(void *) == 8 ? PE_MACHINE_AMD64 : PE_MACHINE_I386);
+    EXPECT_EQ(image.is64, sizeof(void *) == 8 ? 1 : 0);
+    const std::vector<std::string> imports = Imports(image);
+    for (const char *name : {"QelAbsent.dll", "KERNEL32.dll"})
+        EXPECT_NE(std::find(imports.begin(), imports.end(), name), imports.end()) << name;
+}
+#endif
+
+using pefiles::Put16;
+using pefiles::Put32;
+
+TEST(PeImage, RefusesWhatIsNotAWholeImage) {
+    pefiles::Spec spec;
+    spec.imports = {"QelClient.dll"};
+    const std::string good = pefiles::Make(spec);
+    const size_t section = pefiles::SectionHeaderAt(false);
+    const size_t nameRvaField = pefiles::kSectionFile + 12;
+
+    struct Row {
+        const char *what;
+        std::string bytes;
+        PeResult expected;
+    };
+    std::vector<Row> rows = {
+        {"empty", "", PE_NOT_PE},
+        {"text", "this is text, not a program\r\n", PE_NOT_PE},
+        {"MZ only", "MZ", PE_NOT_PE},
+        {"cut in the DOS header", good.substr(0, 0x30), PE_NOT_PE},
+        {"cut before the PE signature", good.substr(0, pefiles::kPeHeader + 2), PE_NOT_PE},
+        {"cut in the optional header", good.substr(0, pefiles::kOptionalHeader + 40), PE_DAMAGED},
+        {"cut in the section table", good.substr(0, section + 20), PE_DAMAGED},
+        {"cut in the import table", good.substr(0, pefiles::kSectionFile + 10), PE_DAMAGED},
+    };
+    {
+        std::string b = good;
+        Put32(b, 0x3C, 0xFFFFFFF0); // e_lfanew far past the end
+        rows.push_back({"PE header offset past the end", b, PE_NOT_PE});
+    }
+    {
+        std::string b = good;
+        b[pefiles::kOptionalHeader] = 0x07; // neither 0x10B nor 0x20B
+        rows.push_back({"unknown optional header", b, PE_DAMAGED});
+    }
+    {
+        std::string b = good;
+        Put32(b, nameRvaField, 0x7FFFFFF0); // in no section
+        rows.push_back({"name outside every section", b, PE_DAMAGED});
+    }
+    {
+        std::string b = good;
+        Put32(b, section + 16, 0x10); // the section's file data ends before the names
+        rows.push_back({"name in memory only", b, PE_DAMAGED});
+    }
+    {
+        std::string b = good;
+        Put32(b, section + 20, 0xFFFFFF00); // the section's data past the end
+        rows.push_back({"section data past the end", b, PE_DAMAGED});
+    }
+    {
+        // The name runs to the end of the file with no NUL.
+        std::string b = good;
+        const size_t at = b.find("QelClient.dll");
+        b.resize(at + 13);
+        Put32(b, section + 16, static_cast<unsigned long>(b.size() - pefiles::kSectionFile));
+        rows.push_back({"unterminated name", b, PE_DAMAGED});
+    }
+    {
+        // Descriptors, all naming one DLL, without the all-zero end before
+        // far more entries than any real table has.
+        const size_t count = 5000;
+        std::string b = good.substr(0, pefiles::kSectionFile);
+        const size_t thunk = count * 20, name = thunk + 8;
+        b.resize(pefiles::kSectionFile + name + 16, '\0');
+        for (size_t i = 0; i < count; ++i) {
+            const size_t d = pefiles::kSectionFile + i * 20;
+            Put32(b, d, pefiles::kSectionRva + thunk);
+            Put32(b, d + 12, pefiles::kSectionRva + name);
+            Put32(b, d + 16, pefiles::kSectionRva + thunk);
+        }
+        b.replace(pefiles::kSectionFile + name, 5, "A.dll");
+        Put32(b, section + 8, static_cast<unsigned long>(name + 16));
+        Put32(b, section + 16, static_cast<unsigned long>(name + 16));
+        rows.push_back({"no end of the table", b, PE_DAMAGED});
+    }
+    {
+        std::string b = good;
+        Put16(b, pefiles::kPeHeader + 6, 0); // no sections, but an import table
+        rows.push_back({"no sections", b, PE_DAMAGED});
+    }
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string path = Written("damaged.dll", row.bytes);
+        PeImage image;
+        EXPECT_EQ(PeRead(path.c_str(), &image), row.expected);
+        EXPECT_LE(image.importCount, PE_MAX_IMPORTS);
+    }
+}
+
+TEST(PeImage, AFileThatCannotBeOpened) {
+    PeImage image;
+    EXPECT_EQ(PeRead((Scratch() + TAVREK_SEP "no-such.dll").c_str(), &image), PE_CANNOT_OPEN);
+}
+
+} // namespace
