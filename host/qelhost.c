@@ -17,6 +17,13 @@
 #ifndef QELHOST_VERSION
 #define QELHOST_VERSION "0.0.0"
 #endif
+/* The commit of the build, in the Windows build (beside its version
+   resource). */
+#if defined(__has_include)
+#if __has_include("TavrekVersion.h")
+#include "TavrekVersion.h"
+#endif
+#endif
 
 /* Exit codes, documented in kHelp and the README. */
 enum {
@@ -534,7 +541,11 @@ static int ShowVersion(const char *driver) {
         snprintf(fallback, sizeof fallback, "%s%c%s", host, SEPARATOR, DRIVER_FILE);
         driver = fallback;
     }
+#ifdef TAVREK_COMMIT
+    printf("qelhost %s, commit %s\n", QELHOST_VERSION, TAVREK_COMMIT);
+#else
     printf("qelhost %s\n", QELHOST_VERSION);
+#endif
 #ifdef _WIN32
     DWORD ignored = 0;
     SetLastError(0);
@@ -565,9 +576,9 @@ static int ShowVersion(const char *driver) {
         language = translation[0];
         codePage = translation[1];
     }
-    const char *keys[] = {"ProductName", "ProductVersion", "FileDescription"};
-    const char *values[3];
-    for (int i = 0; i < 3; ++i) {
+    const char *keys[] = {"ProductName", "ProductVersion", "FileDescription", "SourceCommit"};
+    const char *values[4];
+    for (int i = 0; i < 4; ++i) {
         char query[64];
         snprintf(query, sizeof query, "\\StringFileInfo\\%04x%04x\\%s", language, codePage,
                  keys[i]);
@@ -584,6 +595,8 @@ static int ShowVersion(const char *driver) {
                (unsigned long)LOWORD(fixed->dwFileVersionMS),
                (unsigned long)HIWORD(fixed->dwFileVersionLS),
                (unsigned long)LOWORD(fixed->dwFileVersionLS));
+    if (values[3])
+        printf(", commit %s", values[3]);
     if (values[2])
         printf(" (%s)", values[2]);
     putchar('\n');

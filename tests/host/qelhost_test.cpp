@@ -12,6 +12,7 @@
 #include "PeImage.h"
 #include "PeImageFiles.h"
 #include "SystemText.h"
+#include "TavrekVersion.h"
 #include "TestFiles.h"
 
 namespace {
@@ -143,7 +144,7 @@ TEST(QelHostUsage, VersionShowsItsOwnAndTheDrivers) {
     const DWORD absentError = GetLastError();
 
     const std::string tavrek = "driver '" + driver + "': Tavrek " QELHOST_VERSION
-                               ", file version " QELHOST_VERSION ".0";
+                               ", file version " QELHOST_VERSION ".0, commit " TAVREK_COMMIT;
     struct Row {
         std::vector<std::string> args;
         std::string driverLine; // the start of it
@@ -164,7 +165,7 @@ TEST(QelHostUsage, VersionShowsItsOwnAndTheDrivers) {
         EXPECT_EQ(r.exitCode, kExitOk) << Describe(r);
         const std::vector<std::string> lines = LinesWithoutCR(r.out);
         ASSERT_EQ(lines.size(), 2u) << Describe(r);
-        EXPECT_EQ(lines[0], "qelhost " QELHOST_VERSION) << Describe(r);
+        EXPECT_EQ(lines[0], "qelhost " QELHOST_VERSION ", commit " TAVREK_COMMIT) << Describe(r);
         EXPECT_EQ(lines[1].substr(0, row.driverLine.size()), row.driverLine) << Describe(r);
         EXPECT_EQ(r.err, "") << Describe(r);
     }
