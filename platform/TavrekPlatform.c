@@ -579,13 +579,23 @@ BOOL CloseHandle(HANDLE handle) {
     return TRUE;
 }
 
-DWORD GetFileAttributesA(const char *path) {
+/* A symbolic link is reported as Windows reports one: a reparse point,
+   and a folder too when it leads to one. */
+static DWORD AttributesAt(int dir, const char *path) {
     struct stat st;
-    if (stat(path, &st) != 0) {
-        SetErrorFromErrno(path);
+    if (fstatat(dir, path, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return INVALID_FILE_ATTRIBUTES;
-    }
-    return S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+    if (!S_ISLNK(st.st_mode))
+        return S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+    return FILE_ATTRIBUTE_REPARSE_POINT |
+           (fstatat(dir, path, &st, 0) == 0 && S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : 0);
+}
+
+DWORD GetFileAttributesA(const char *path) {
+    const DWORD attributes = AttributesAt(AT_FDCWD, path);
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        SetErrorFromErrno(path);
+    return attributes;
 }
 
 BOOL CreateDirectoryA(const char *path, void *security) {
@@ -613,6 +623,24 @@ BOOL DeleteFileA(const char *path) {
     return TRUE;
 }
 
+DWORD GetTempPathA(DWORD size, char *buffer) {
+    const char *tmp = getenv("TMPDIR");
+    char path[MAX_PATH];
+    int n = snprintf(path, sizeof path, "%s", tmp && *tmp ? tmp : "/tmp");
+    if (n <= 0 || (size_t)n + 1 >= sizeof path) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return 0;
+    }
+    /* Windows ends the folder with a separator. */
+    if (path[n - 1] != '/')
+        memcpy(path + n++, "/", 2);
+    return CopyTextOut(path, buffer, size);
+}
+
+DWORD GetCurrentProcessId(void) {
+    return (DWORD)getpid();
+}
+
 DWORD GetCurrentDirectoryA(DWORD size, char *buffer) {
     char cwd[4096];
     if (!getcwd(cwd, sizeof cwd)) {
@@ -629,11 +657,9 @@ static int NextEntry(Handle *h, WIN32_FIND_DATAA *data) {
         if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
             continue;
         snprintf(data->cFileName, sizeof data->cFileName, "%s", entry->d_name);
-        struct stat st;
-        data->dwFileAttributes = fstatat(dirfd(h->dir), entry->d_name, &st, 0) == 0 &&
-                                         S_ISDIR(st.st_mode)
-                                     ? FILE_ATTRIBUTE_DIRECTORY
-                                     : FILE_ATTRIBUTE_NORMAL;
+        const DWORD attributes = AttributesAt(dirfd(h->dir), entry->d_name);
+        data->dwFileAttributes =
+            attributes == INVALID_FILE_ATTRIBUTES ? FILE_ATTRIBUTE_NORMAL : attributes;
         return 1;
     }
     return 0;
@@ -645,6 +671,11 @@ HANDLE FindFirstFileA(const char *pattern, WIN32_FIND_DATAA *data) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return INVALID_HANDLE_VALUE;
     }
+    /* An empty folder names no folder, as on Windows: never "/". */
+    if (length == 2) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
     char *folder = strndup(pattern, length - 2);
     Handle *h = folder ? NewHandle(kSearch) : NULL;
     if (!h) {
@@ -652,7 +683,7 @@ HANDLE FindFirstFileA(const char *pattern, WIN32_FIND_DATAA *data) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return INVALID_HANDLE_VALUE;
     }
-    h->dir = opendir(folder[0] ? folder : "/");
+    h->dir = opendir(folder);
     if (!h->dir) {
         SetErrorFromErrno(folder);
         free(folder);

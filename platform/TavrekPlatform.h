@@ -157,6 +157,7 @@ void *LocalFree(void *block);
 #define TRUNCATE_EXISTING 5u
 #define FILE_ATTRIBUTE_DIRECTORY 0x10u
 #define FILE_ATTRIBUTE_NORMAL 0x80u
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x400u
 #define FILE_FLAG_SEQUENTIAL_SCAN 0x08000000u
 #define INVALID_FILE_ATTRIBUTES ((DWORD)-1)
 #define INFINITE 0xFFFFFFFFu
@@ -187,7 +188,13 @@ BOOL CreateDirectoryA(const char *path, void *security);
 BOOL RemoveDirectoryA(const char *path);
 BOOL DeleteFileA(const char *path);
 DWORD GetCurrentDirectoryA(DWORD size, char *buffer);
-/* `pattern` is "folder/ *" (without the space): every entry of the folder. */
+/* $TMPDIR, else /tmp, with a trailing '/'. */
+DWORD GetTempPathA(DWORD size, char *buffer);
+DWORD GetCurrentProcessId(void);
+/* Symbolic links show as reparse points (and folders, when they lead to
+   one); they are never followed into. */
+/* `pattern` is "folder/ *" (without the space): every entry of the folder;
+   an empty folder is refused (3), never read as "/". */
 HANDLE FindFirstFileA(const char *pattern, WIN32_FIND_DATAA *data);
 BOOL FindNextFileA(HANDLE search, WIN32_FIND_DATAA *data);
 BOOL FindClose(HANDLE search);

@@ -25,10 +25,26 @@ std::string RandomText(std::mt19937 &rng, const char *alphabet, int minLength, i
     return s;
 }
 
+// Short names of the letters at both ends of A to Z and a to z, their
+// neighbours (which differ by the same 0x20 but must not fold), a pair of
+// code page 1252 letters, and now and then any byte from 0x80 to 0xFF: so
+// that names which match only with a wrong fold are common.
+std::string RandomName(std::mt19937 &rng) {
+    static const char kAlphabet[] = "@AZ[`az{\xC9\xE9";
+    std::uniform_int_distribution<int> length(1, 3), pick(0, sizeof kAlphabet - 2), high(0x80, 0xFF),
+        oneIn(0, 7);
+    std::string s;
+    for (int n = length(rng); n > 0; --n)
+        s += oneIn(rng) == 0 ? static_cast<char>(high(rng)) : kAlphabet[pick(rng)];
+    return s;
+}
+
 std::vector<Entry> RandomEntries(std::mt19937 &rng, int count) {
     std::vector<Entry> entries;
-    for (int i = 0; i < count; ++i)
-        entries.push_back({RandomText(rng, "xy z", 0, 3), RandomText(rng, "aAbB[{\xC9\xE9", 1, 3)});
+    for (int i = 0; i < count; ++i) {
+        std::string detail = RandomText(rng, "xy z", 0, 3);
+        entries.push_back({detail, RandomName(rng)});
+    }
     return entries;
 }
 
@@ -61,7 +77,7 @@ std::string DriverListFile(Scratch &s, const Case &c) {
     s.SetReplica(AsLines(c.replica));
     SetEnv("QELSTUB_REPLY_COUNT", std::to_string(c.replyCount));
     for (const std::string &f : s.TempFiles())
-        DeleteFileA((s.tempDir + TAVREK_SEP + f).c_str());
+        scratch::Remove(s.tempDir + TAVREK_SEP + f);
     Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
     EXPECT_EQ(o.result, 1) << "error " << o.error;
     std::vector<std::string> files = s.TempFiles();

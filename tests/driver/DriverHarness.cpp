@@ -21,6 +21,8 @@
 #define _S_IWRITE S_IWUSR
 #endif
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -105,10 +107,9 @@ static std::string TestFolderName() {
 }
 
 void Scratch::Init() {
-    char cwd[MAX_PATH];
-    GetCurrentDirectoryA(sizeof cwd, cwd);
-    root = std::string(cwd) + TAVREK_SEP "scratch" TAVREK_SEP + TestFolderName();
-    RemoveTree(root);
+    root = scratch::Root() + TAVREK_SEP + TestFolderName();
+    if (FileExists(root))
+        Remove(root);
     tempDir = root + TAVREK_SEP "tmp";
     response = root + TAVREK_SEP "response.txt";
     journal = root + TAVREK_SEP "journal.txt";
@@ -179,6 +180,11 @@ void CapturedStdout::End() {
     fflush(stdout);
     _dup2(saved, _fileno(stdout));
     _close(saved);
+}
+
+bool DisksRequired() {
+    const char *required = getenv("TAVREK_TEST_REQUIRE_DISKS");
+    return required && strcmp(required, "1") == 0;
 }
 
 std::string Join(const std::vector<std::string> &parts, const char *sep) {

@@ -2,6 +2,7 @@
 // and a freshly configured set of stand-ins.
 #pragma once
 
+#include "ScratchFolder.h"
 #include "TestFiles.h"
 #include "TestPlatform.h"
 #include "Tavrek.h"
@@ -43,7 +44,8 @@ void WriteFile(const std::string &path, const std::string &bytes); // binary
 using testfiles::Lines;                                      // split on "\n", CR kept
 std::vector<std::string> FilesIn(const std::string &folder); // names only, sorted
 void MakeFolders(const std::string &path);
-using testfiles::RemoveTree;
+// Removes a file or folder inside this run's own folders, nothing else.
+using scratch::Remove;
 
 // "detail\tname" lines as text mode writes them: CR LF on disk.
 std::string ListFileBytes(const std::vector<std::string> &lines);
@@ -58,8 +60,9 @@ struct Scratch {
     std::string replicaRoot;
     std::string activeFile;
 
-    // Fresh folders named after the running test; stand-ins configured
-    // with journal and log, an empty active list and no replica folder.
+    // Fresh folders named after the running test, inside the program's
+    // scratch folder; stand-ins configured with journal and log, an empty
+    // active list and no replica folder.
     void Init();
     void SetActive(const std::vector<std::string> &lines);
     void SetReplica(const std::vector<std::string> &lines);
@@ -92,4 +95,19 @@ struct CapturedStdout {
 
 std::string Join(const std::vector<std::string> &parts, const char *sep);
 
+// Whether the cases that need a small disk must run: scripts/test sets
+// TAVREK_TEST_REQUIRE_DISKS=1 when it runs as root, where the disks can
+// always be mounted.
+bool DisksRequired();
+
 } // namespace harness
+
+// A case that cannot have its disk: skipped with the reason, or failed
+// when the disks are required.
+#define TAVREK_SKIP_OR_FAIL(reason)                                                                \
+    do {                                                                                           \
+        if (harness::DisksRequired())                                                              \
+            FAIL() << reason << " (TAVREK_TEST_REQUIRE_DISKS=1)";                                  \
+        else                                                                                       \
+            GTEST_SKIP() << reason;                                                                \
+    } while (0)

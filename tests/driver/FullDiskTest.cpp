@@ -24,30 +24,34 @@ bool ProbeFullDisk(const std::string &folder, DWORD *error, std::string *why) {
     *error = GetLastError();
     bool full = flushed != 0 || ferror(f);
     fclose(f);
-    DeleteFileA(probe.c_str());
+    Remove(probe);
     if (!full)
         *why = folder + " is not full";
     return full;
 }
 
+// The cases write in a folder of their own on the disk that
+// TAVREK_TEST_FULLDISK names (scripts/smalldisk mounts one for ctest) and
+// remove only that folder.
 class FullDisk : public ::testing::Test {
 protected:
     void SetUp() override {
         const char *folder = getenv("TAVREK_TEST_FULLDISK");
         if (!folder || !*folder)
-            GTEST_SKIP() << "TAVREK_TEST_FULLDISK not set: no full disk to write on";
-        full = folder;
+            TAVREK_SKIP_OR_FAIL("TAVREK_TEST_FULLDISK not set: no full disk to write on");
         std::string why;
+        full = scratch::MakeFolderIn(folder, &why);
+        if (full.empty())
+            TAVREK_SKIP_OR_FAIL(why);
         if (!ProbeFullDisk(full, &diskFullError, &why))
-            GTEST_SKIP() << "no full disk (" << why << "); it needs a tmpfs mounted as root";
+            TAVREK_SKIP_OR_FAIL("no full disk (" << why << "); it needs a tmpfs mounted as root");
         s.Init();
         s.SetActive({"live-a\tALPHA", "live-b\tBRAVO"});
         s.SetReplica({"old-c\tCHARLIE"});
     }
     void TearDown() override {
-        for (const std::string &f : FilesIn(full))
-            if (f != ".fill")
-                DeleteFileA((full + TAVREK_SEP + f).c_str());
+        if (!full.empty())
+            scratch::RemoveRoot(full);
     }
     std::string full;
     DWORD diskFullError = 0;

@@ -63,8 +63,11 @@ std::string WindowsPath(const std::string &unixPath) {
 
 // The source line a log entry names must be the QelLog call itself.
 void ExpectLogCallSite(int line) {
+    // ctest names the source tree; a program run by hand knows where it
+    // was built from.
     const char *source = getenv("TAVREK_TEST_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
+    if (!source || !*source)
+        source = TAVREK_SOURCE_DIR;
     std::vector<std::string> lines = Lines(ReadFile(WindowsPath(source) + TAVREK_SEP "src" TAVREK_SEP "Tavrek.cpp"));
     ASSERT_GT(line, 0);
     ASSERT_LE(line, static_cast<int>(lines.size()));
@@ -72,23 +75,14 @@ void ExpectLogCallSite(int line) {
         << "line " << line << ": " << lines[line - 1];
 }
 
-// "... Tavrek.cpp(LINE) error N (...): MESSAGE" -> LINE, N, MESSAGE
-struct LogEntry {
-    int line = 0;
-    unsigned long error = 0;
-    std::string message;
-};
+// A log entry of the driver: it names its source file by that file's own
+// name, never a path.
+using stubcontrol::LogEntry;
 LogEntry ParseLog(const std::string &entry) {
-    static const std::regex form(R"(Tavrek\.cpp\((\d+)\) error (\d+) \(.*\): (.*)$)");
-    std::smatch m;
     LogEntry e;
-    if (!std::regex_search(entry, m, form)) {
+    if (!stubcontrol::ParseLog(entry, &e))
         ADD_FAILURE() << "log entry of unexpected form: " << entry;
-        return e;
-    }
-    e.line = std::stoi(m[1]);
-    e.error = std::stoul(m[2]);
-    e.message = m[3];
+    EXPECT_EQ(e.file, "Tavrek.cpp") << entry;
     return e;
 }
 
@@ -286,7 +280,7 @@ TEST(GetOriginal, EachMissingSourceLeavesTheOtherOne) {
          "QelAlloc,QelStartup,QelControl,QelCleanup,QelGetReplicaFolder,"
          "QelDeleteComputerList,QelFreeAndClear",
          liveOnly, 0},
-        {"replica file missing", [](Scratch &s) { DeleteFileA(s.ReplicaFile().c_str()); },
+        {"replica file missing", [](Scratch &s) { scratch::Remove(s.ReplicaFile()); },
          "QelAlloc,QelStartup,QelControl,QelCleanup,QelGetReplicaFolder,"
          "QelDeleteComputerList,QelFreeAndClear",
          liveOnly, 0},
@@ -345,38 +339,44 @@ TEST(GetOriginal, FailedControlRequestIsLoggedWithTheServiceCodes) {
         {"7,0x800706BA,1722", 1722, "dwQelResult:7 '%s' dwRemoteResult:0x800706BA(-2147023174)", 7},
         {"-3,5,1460", 1460, "dwQelResult:-3 '%s' dwRemoteResult:0x00000005(5)", -3},
     };
+    // The control request's own value is logged even when the calls made
+    // after it (QelGetErrorString, QelCleanup, QelFreeAndClear) change it.
     for (const Row &row : rows) {
-        SCOPED_TRACE(row.config);
-        Scratch s;
-        s.Init();
-        s.SetReplica(kReplica);
-        SetEnv("QELSTUB_UNREACHABLE", row.config);
-        Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
-        EXPECT_EQ(o.result, 1);
+        for (bool changed : {false, true}) {
+            SCOPED_TRACE(std::string(row.config) + (changed ? ", later calls change last-error" : ""));
+            Scratch s;
+            s.Init();
+            s.SetReplica(kReplica);
+            SetEnv("QELSTUB_UNREACHABLE", row.config);
+            if (changed)
+                SetEnv("QELSTUB_CHANGE_LAST_ERROR", "0x2EC0FFEE");
+            Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
+            EXPECT_EQ(o.result, 1);
 
-        std::vector<std::string> log = s.LogLines();
-        ASSERT_EQ(log.size(), 1u) << Join(log, "\n");
-        LogEntry e = ParseLog(log[0]);
-        EXPECT_EQ(e.error, row.error);
-        char codes[256];
-        snprintf(codes, sizeof codes, row.codes, errorString(static_cast<unsigned>(row.qelResult)));
-        std::string expected = std::string("ResType:ACTIVECOMPUTERLIST ") + codes;
-        // The record's address whole, digit for digit the one the client
-        // library received (16 digits with 64-bit pointers).
-        std::string control;
-        for (const std::string &line : s.JournalLines())
-            if (stubcontrol::Call(line) == "QelControl")
-                control = line;
-        const std::string received = Field(control, "request");
-        const void *request = reinterpret_cast<const void *>(
-            static_cast<uintptr_t>(strtoull(received.c_str(), nullptr, 16)));
-        ASSERT_NE(request, nullptr) << control;
-        EXPECT_EQ(received, stubcontrol::AddressText(request));
-        EXPECT_EQ(e.message.substr(0, e.message.find(' ')),
-                  "QelControl(" + stubcontrol::AddressText(request) + ")");
-        EXPECT_EQ(e.message.substr(e.message.find(' ') + 1), expected);
-        ExpectLogCallSite(e.line);
-        EXPECT_EQ(ReadFile(OnlyTempFile(s)), ListFileBytes(kReplica));
+            std::vector<std::string> log = s.LogLines();
+            ASSERT_EQ(log.size(), 1u) << Join(log, "\n");
+            LogEntry e = ParseLog(log[0]);
+            EXPECT_EQ(e.error, row.error);
+            char codes[256];
+            snprintf(codes, sizeof codes, row.codes, errorString(static_cast<unsigned>(row.qelResult)));
+            std::string expected = std::string("ResType:ACTIVECOMPUTERLIST ") + codes;
+            // The record's address whole, digit for digit the one the client
+            // library received (16 digits with 64-bit pointers).
+            std::string control;
+            for (const std::string &line : s.JournalLines())
+                if (stubcontrol::Call(line) == "QelControl")
+                    control = line;
+            const std::string received = Field(control, "request");
+            const void *request = reinterpret_cast<const void *>(
+                static_cast<uintptr_t>(strtoull(received.c_str(), nullptr, 16)));
+            ASSERT_NE(request, nullptr) << control;
+            EXPECT_EQ(received, stubcontrol::AddressText(request));
+            EXPECT_EQ(e.message.substr(0, e.message.find(' ')),
+                      "QelControl(" + stubcontrol::AddressText(request) + ")");
+            EXPECT_EQ(e.message.substr(e.message.find(' ') + 1), expected);
+            ExpectLogCallSite(e.line);
+            EXPECT_EQ(ReadFile(OnlyTempFile(s)), ListFileBytes(kReplica));
+        }
     }
 }
 
@@ -546,7 +546,7 @@ TEST(GetOriginal, ReplicaPathIsTheFolderTextAndTheFileNameWithinMaxPath) {
         SCOPED_TRACE(row.what);
         SetEnv("QELSTUB_REPLICA_FOLDER", row.folder);
         for (const std::string &f : s.TempFiles())
-            DeleteFileA((s.tempDir + TAVREK_SEP + f).c_str());
+            scratch::Remove(s.tempDir + TAVREK_SEP + f);
         Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
         EXPECT_EQ(o.result, 1) << "error " << o.error;
         EXPECT_EQ(ReadFile(OnlyTempFile(s)), ListFileBytes(row.list));

@@ -155,7 +155,7 @@ TEST_F(CommonTest, LogLineHoldsTimeSourceErrorTextAndMessage) {
         R"(^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) src\\Thing\.cpp\(42\) error (\d+) \((.*)\): (.*)$)");
     for (DWORD error : errors) {
         SCOPED_TRACE("error " + std::to_string(error));
-        DeleteFileA(log.c_str());
+        scratch::Remove(log);
         const std::string before = LocalTimeText();
         const int ok = f().log("src\\Thing.cpp", 42, error, "open(\"%s\") = %d, 0x%08X, %s", "a b", -5,
                                0xBEEFu, "end");

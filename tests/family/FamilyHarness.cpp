@@ -88,12 +88,7 @@ void FamilyTest::SetUp() {
     for (char &c : name)
         if (!isalnum(static_cast<unsigned char>(c)) && c != '.')
             c = '_';
-    char cwd[MAX_PATH];
-    GetCurrentDirectoryA(sizeof cwd, cwd);
-    std::string scratch = std::string(cwd) + TAVREK_SEP "scratch";
-    CreateDirectoryA(scratch.c_str(), nullptr);
-    folder_ = scratch + TAVREK_SEP + name;
-    testfiles::RemoveTree(folder_);
+    folder_ = scratch::Root() + TAVREK_SEP + name;
     ASSERT_TRUE(CreateDirectoryA(folder_.c_str(), nullptr)) << folder_ << ", error " << GetLastError();
     ConfigureEmptyService();
 }
@@ -108,7 +103,7 @@ void FamilyTest::TearDown() {
     stubcontrol::ClearAll();
     // Kept for a look when the test failed.
     if (!HasFailure())
-        testfiles::RemoveTree(folder_);
+        scratch::Remove(folder_);
     EXPECT_EQ(stubcontrol::BlocksOutstanding(), 0) << "QelAlloc blocks left unreleased";
     EXPECT_EQ(stubcontrol::ListsOutstanding(), 0) << "computer lists left unreleased";
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "QelRecords.h"
+#include "ScratchFolder.h"
 #include "StubControl.h"
 #include "TestFiles.h"
 

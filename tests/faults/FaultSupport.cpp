@@ -8,7 +8,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <regex>
 
 namespace faults {
 
@@ -157,36 +156,41 @@ int ReleaseLedger::listsTaken() const {
 
 TightDisk TightDisk::FromEnvironment(const char *variable, size_t freeBytes) {
     TightDisk disk;
-    const char *path = getenv(variable);
-    if (!path || !*path) {
+    const char *mount = getenv(variable);
+    if (!mount || !*mount) {
         disk.why = std::string(variable) + " not set (run through ctest)";
         return disk;
     }
-    disk.path = path;
-    disk.Clean(); // what an earlier run left behind
-    disk.path.clear();
+    // A folder of this run's own on the disk: on a tmpfs it takes no page.
+    std::string why;
+    const std::string folder = scratch::MakeFolderIn(mount, &why);
+    if (folder.empty()) {
+        disk.why = why + " (the fixture needs root)";
+        return disk;
+    }
     ULARGE_INTEGER available;
-    if (!GetDiskFreeSpaceExA(path, &available, nullptr, nullptr)) {
-        disk.why = std::string(path) + " is not mounted (the fixture needs root)";
+    if (!GetDiskFreeSpaceExA(folder.c_str(), &available, nullptr, nullptr) ||
+        available.QuadPart != freeBytes) {
+        disk.why = std::string(mount) + " has " +
+                   (available.QuadPart ? std::to_string(available.QuadPart) : "an unknown number of") +
+                   " bytes free, not " + std::to_string(freeBytes) + " (the fixture needs root)";
+        scratch::RemoveRoot(folder);
         return disk;
     }
-    if (available.QuadPart != freeBytes) {
-        disk.why = std::string(path) + " has " + std::to_string(available.QuadPart) +
-                   " bytes free, not " + std::to_string(freeBytes) +
-                   " (the fixture needs root)";
-        return disk;
-    }
-    disk.path = path;
+    disk.path = folder;
     disk.freeBytes = freeBytes;
     return disk;
 }
 
 void TightDisk::Clean() const {
-    if (path.empty())
-        return;
-    for (const std::string &name : harness::FilesIn(path))
-        if (name != ".fill")
-            DeleteFileA((path + "\\" + name).c_str());
+    if (!path.empty())
+        scratch::Empty(path);
+}
+
+void TightDisk::Release() {
+    if (!path.empty())
+        scratch::RemoveRoot(path);
+    path.clear();
 }
 
 const std::vector<std::string> kManyCallsLive = {"live-a\tALPHA", "live-b\tBRAVO",
@@ -228,7 +232,7 @@ std::string RequestProblem(const std::string &response, const std::string &tempD
         return "response \"" + text + "\"";
     const std::string temp = text.substr(0, end);
     const std::string list = harness::ReadFile(temp);
-    DeleteFileA(temp.c_str());
+    scratch::Remove(temp);
     if (list != expectedList)
         return "list file " + temp + " holds \"" + list + "\"";
     return "";
@@ -243,21 +247,8 @@ std::vector<std::string> LinesOf(const std::vector<std::string> &journal, const 
     return lines;
 }
 
-bool ParseLog(const std::string &entry, LogEntry *parsed) {
-    static const std::regex form(R"(Tavrek\.cpp\((\d+)\) error (\d+) \(.*\): (.*)$)");
-    std::smatch m;
-    if (!std::regex_search(entry, m, form))
-        return false;
-    parsed->line = std::stoi(m[1]);
-    parsed->error = std::stoul(m[2]);
-    parsed->message = m[3];
-    parsed->kind = parsed->message.substr(0, parsed->message.find('('));
-    return true;
-}
-
 void EmptyFolder(const std::string &folder) {
-    for (const std::string &name : harness::FilesIn(folder))
-        DeleteFileA((folder + "\\" + name).c_str());
+    scratch::Empty(folder);
 }
 
 StdoutToFile::StdoutToFile(const std::string &path) {
@@ -280,27 +271,5 @@ StdoutToFile::~StdoutToFile() {
     }
     clearerr(stdout);
 }
-
-// Each test program works in a folder of its own process, so that two
-// runs of the suites in one build tree (two ctest runs at once) never
-// share scratch files. Removed again when every test passed.
-class ProcessFolder : public ::testing::Environment {
-    void SetUp() override {
-        char cwd[MAX_PATH];
-        GetCurrentDirectoryA(sizeof cwd, cwd);
-        parent_ = cwd;
-        folder_ = parent_ + "\\run-" + std::to_string(GetCurrentProcessId());
-        harness::RemoveTree(folder_);
-        CreateDirectoryA(folder_.c_str(), nullptr);
-        SetCurrentDirectoryA(folder_.c_str());
-    }
-    void TearDown() override {
-        SetCurrentDirectoryA(parent_.c_str());
-        if (::testing::UnitTest::GetInstance()->Passed())
-            harness::RemoveTree(folder_);
-    }
-    std::string parent_, folder_;
-};
-const auto *const kProcessFolder = ::testing::AddGlobalTestEnvironment(new ProcessFolder);
 
 } // namespace faults

@@ -43,18 +43,20 @@ private:
     std::unique_ptr<ImportPatch> patches_[4];
 };
 
-// A tmpfs from tests/faults/tightdisk with a known number of free pages;
-// empty path when the fixture is not mounted (not root, or run outside
-// ctest). Whatever an earlier run left on it is deleted first.
+// A folder of this run's own on a small tmpfs (scripts/smalldisk) with a
+// known number of free pages; empty path when the disk is not mounted
+// (not root, or run outside ctest) or has other room.
 struct TightDisk {
-    std::string path;     // Windows path, no trailing separator
+    std::string path;     // Windows path, no trailing separator; made by this run
     size_t freeBytes = 0; // what the filler leaves
     std::string why;      // why it is not usable
 
     static TightDisk FromEnvironment(const char *variable, size_t freeBytes);
     bool usable() const { return !path.empty(); }
-    // Deletes everything but the filler, so the free space is back.
+    // Deletes what this run wrote there, so the free space is back.
     void Clean() const;
+    // Removes the run's folder from the disk.
+    void Release();
 };
 
 // The lists of the tests that make many requests in a row (load, long
@@ -80,14 +82,9 @@ using stubcontrol::Field;
 // Journal lines of the function `call`.
 std::vector<std::string> LinesOf(const std::vector<std::string> &journal, const char *call);
 
-// "... Tavrek.cpp(LINE) error N (...): MESSAGE"
-struct LogEntry {
-    int line = 0;
-    unsigned long error = 0;
-    std::string message;
-    std::string kind; // the message up to its first '(' : QelControl, GetTempFileName
-};
-bool ParseLog(const std::string &entry, LogEntry *parsed);
+// The stand-ins' log lines, whole.
+using stubcontrol::LogEntry;
+using stubcontrol::ParseLog;
 
 // The reason the driver gives for a failed write or close when the C
 // runtime reports the failure without a last-error value, and for a
@@ -95,7 +92,7 @@ bool ParseLog(const std::string &entry, LogEntry *parsed);
 constexpr DWORD kSilentWriteError = ERROR_WRITE_FAULT;
 constexpr DWORD kSilentOpenError = ERROR_OPEN_FAILED;
 
-// Deletes every file of the folder (not its subfolders).
+// Deletes everything in a folder of this run (scratch::Empty).
 void EmptyFolder(const std::string &folder);
 
 // Standard output of the process sent to a file for a while, as a host

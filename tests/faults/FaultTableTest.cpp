@@ -1,16 +1,20 @@
 // Every source of failure at once: the reply block, the control request,
 // the replica folder and file, the parser, and the disks under the list
-// file and the response. The rows are every combination of them; a model
-// gives what the family side must do, and the same disk, written by the
-// test with the system's own calls, gives what the platform does.
+// file and the response. The rows are every combination of them. The
+// expected outcome comes from the contract: what the family side must do,
+// and what each disk can take (a tmpfs gives a file whole pages: the two
+// response lines take one, the list as many as its bytes need), so that
+// the first output that does not fit fails the request with the value the
+// platform gives a write onto a full disk, or with kSilentWriteError when
+// the disk took part of a write and the system gave no value.
 #include "FaultSupport.h"
 #include "QelStub.h"
 #include "ReferenceMerge.h"
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <map>
-#include <tuple>
 
 using namespace harness;
 using faults::TightDisk;
@@ -127,81 +131,11 @@ FamilyModel Model(const Combo &c) {
     return m;
 }
 
-// What the platform does, found by doing the same on the same disk: each
-// response line printed and flushed as the driver prints it; then what
-// the disk can take of the list, written with the system's own call. A
-// list the disk takes in part may end with a write that the disk takes in
-// part, which succeeds for the system and gives no value: the driver may
-// then report kSilentWriteError instead of the system's value. A list the
-// disk takes none of always meets the system's own value.
-struct DiskOutcome {
-    bool responseOk = true;
-    DWORD responseError = 0;
-    size_t responseLength = 0; // what reached the disk
-    bool listOk = true;
-    DWORD listError = 0;   // the system's value for a write the disk refuses
-    size_t listLength = 0; // what the disk can take of the list
-};
+constexpr size_t kPage = 4096;
+constexpr size_t kUnlimited = static_cast<size_t>(-1);
 
-DWORD Reason() {
-    const DWORD error = GetLastError();
-    return error ? error : faults::kSilentWriteError;
-}
-
-// The bytes the disk takes, and the value of the write it refuses.
-size_t WhatTheDiskTakes(const std::string &path, const std::string &bytes, DWORD *refusal) {
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        ADD_FAILURE() << "cannot replay on " << path << ": error " << GetLastError();
-        return 0;
-    }
-    size_t taken = 0;
-    *refusal = 0;
-    while (taken < bytes.size()) {
-        DWORD written = 0;
-        SetLastError(0);
-        const BOOL ok = WriteFile(file, bytes.data() + taken,
-                                  static_cast<DWORD>(bytes.size() - taken), &written, nullptr);
-        taken += written;
-        if (!ok || written == 0) {
-            *refusal = Reason();
-            break;
-        }
-    }
-    CloseHandle(file);
-    DeleteFileA(path.c_str());
-    return taken;
-}
-
-DiskOutcome Replay(const std::string &responseFile, const std::string &tempFolder,
-                   const std::string &listBytes) {
-    DiskOutcome d;
-    const std::string responseProbe = responseFile + ".probe";
-    const std::string listProbe = tempFolder + "\\probe.tmp";
-    FILE *response = fopen(responseProbe.c_str(), "w");
-    if (!response) {
-        ADD_FAILURE() << "cannot replay on " << responseProbe;
-        return d;
-    }
-    const std::string lines[] = {listProbe, "ComputerList.txt"};
-    for (const std::string &line : lines) {
-        SetLastError(0);
-        if (fprintf(response, "%s\n", line.c_str()) < 0 || fflush(response) != 0 ||
-            ferror(response)) {
-            d.responseOk = false;
-            d.responseError = Reason();
-            break;
-        }
-    }
-    if (d.responseOk) {
-        d.listLength = WhatTheDiskTakes(listProbe, listBytes, &d.listError);
-        d.listOk = d.listLength == listBytes.size();
-    }
-    fclose(response);
-    d.responseLength = ReadFile(responseProbe).size();
-    DeleteFileA(responseProbe.c_str());
-    return d;
+size_t PagesFor(size_t bytes) {
+    return (bytes + kPage - 1) / kPage;
 }
 
 bool StartsWith(const std::string &text, const std::string &prefix) {
@@ -240,19 +174,14 @@ protected:
         onePage = TightDisk::FromEnvironment("TAVREK_FAULTS_ONEPAGEDISK", 4096);
     }
     void TearDown() override {
-        full.Clean();
-        onePage.Clean();
+        full.Release();
+        onePage.Release();
         if (diskLock) {
             ReleaseMutex(diskLock);
             CloseHandle(diskLock);
         }
     }
 
-    bool Usable(Place p) const {
-        if (p == Place::FullDisk)
-            return full.usable();
-        return p == Place::OnePageLeft ? onePage.usable() : true;
-    }
     std::string Folder(Place p) const {
         switch (p) {
         case Place::Plain:
@@ -290,31 +219,30 @@ protected:
             SetEnv("QELSTUB_PARSE_FAIL", "null");
         if (c.replica == Replica::ParserPartial)
             SetEnv("QELSTUB_PARSE_FAIL", "partial");
+        // The family's calls after a failure may change the last-error
+        // value; the reported one must still be the failure's.
+        SetEnv("QELSTUB_CHANGE_LAST_ERROR", "0x2EC0FFEE");
     }
 
     void CleanAll() {
-        DeleteFileA(s.journal.c_str());
-        DeleteFileA(s.log.c_str());
-        DeleteFileA((s.root + "\\response.txt").c_str());
-        DeleteFileA((s.root + "\\stdout.txt").c_str());
+        scratch::Remove(s.journal);
+        scratch::Remove(s.log);
+        scratch::Remove(s.root + "\\response.txt");
+        scratch::Remove(s.root + "\\stdout.txt");
         faults::EmptyFolder(s.tempDir);
         full.Clean();
         onePage.Clean();
     }
 
-    // The disks' answer, the same for every combination with the same
-    // places and list.
-    const DiskOutcome &Disk(const Combo &c, const std::string &listBytes) {
-        auto key = std::make_tuple(c.responseAt, c.toStdout, c.listAt, listBytes);
-        auto it = disks.find(key);
-        if (it == disks.end()) {
-            it = disks.emplace(key, Replay(ResponseFile(c), Folder(c.listAt), listBytes)).first;
-            CleanAll();
-        }
-        return it->second;
+    // The pages a place has free for this request's files.
+    size_t PagesFree(Place p) const {
+        if (p == Place::FullDisk)
+            return full.freeBytes / kPage;
+        return p == Place::OnePageLeft ? onePage.freeBytes / kPage : kUnlimited;
     }
 
     void Run(const Combo &c);
+    void RunAll(bool onDisks);
 
     std::map<std::string, int> outcomes; // "result/last-error" -> combinations
 
@@ -326,7 +254,7 @@ protected:
     TightDisk onePage;
     DWORD openError = 0;     // fopen in a missing folder
     DWORD tempNameError = 0; // GetTempFileNameA in a missing folder
-    std::map<std::tuple<Place, bool, Place, std::string>, DiskOutcome> disks;
+    DWORD diskFullError = 0; // a write onto the full disk
     faults::ReleaseLedger *ledger = nullptr;
 };
 
@@ -337,31 +265,49 @@ void FaultTable::Run(const Combo &c) {
     const std::string responseFile = ResponseFile(c);
     const std::string tempFolder = Folder(c.listAt);
 
-    // Expected outcome: the first failing step decides.
+    // Expected outcome: the first failing step decides. A write that finds
+    // no room at all fails with the full disk's value; one that finds some
+    // may fail on a partial write, which the system gives no value.
     int result = 1;
-    DWORD error = 0;
+    std::vector<DWORD> errors; // the values the failure may report
     bool tempFileMade = true, listWritten = true, responseWhole = true;
+    size_t responseRoom = kUnlimited, listRoom = kUnlimited; // bytes the disk takes
     std::vector<std::string> calls = m.calls;
     std::vector<std::pair<std::string, DWORD>> log = m.log;
-    const DiskOutcome *disk = nullptr;
+    auto failsWith = [&](size_t pagesLeft) {
+        result = 0;
+        errors = {diskFullError};
+        if (pagesLeft > 0)
+            errors.push_back(faults::kSilentWriteError);
+    };
     if (c.responseAt == Place::NoFolder) {
-        result = 0, error = openError;
+        result = 0, errors = {openError};
         tempFileMade = listWritten = responseWhole = false;
         calls.clear(), log.clear();
     } else if (c.listAt == Place::NoFolder) {
-        result = 0, error = tempNameError;
+        result = 0, errors = {tempNameError};
         tempFileMade = listWritten = responseWhole = false;
         calls = {"QelLog"};
         log = {{"GetTempFileName", tempNameError}};
     } else {
-        disk = &Disk(c, listBytes);
-        if (!disk->responseOk) {
-            result = 0, error = disk->responseError;
+        // The two response lines take one page, whatever the path's length.
+        const size_t responsePages = PagesFree(c.responseAt);
+        size_t listPages = PagesFree(c.listAt);
+        if (responsePages != kUnlimited)
+            responseRoom = responsePages * kPage;
+        if (responsePages == 0) {
+            failsWith(0);
             listWritten = responseWhole = false;
             calls.clear(), log.clear();
-        } else if (!disk->listOk) {
-            result = 0, error = disk->listError;
-            listWritten = false;
+        } else {
+            if (listPages != kUnlimited && c.listAt == c.responseAt)
+                --listPages;
+            if (listPages != kUnlimited)
+                listRoom = listPages * kPage;
+            if (listPages != kUnlimited && PagesFor(listBytes.size()) > listPages) {
+                failsWith(listPages);
+                listWritten = false;
+            }
         }
     }
 
@@ -378,13 +324,12 @@ void FaultTable::Run(const Combo &c) {
 
     EXPECT_EQ(o.result, result) << "last-error " << o.error;
     ++outcomes[o.result ? std::string("1") : "0/" + std::to_string(o.error)];
-    if (result == 0 && disk && disk->responseOk && !disk->listOk && disk->listLength > 0) {
-        // The disk took part of the list: the system's value, or the
-        // driver's own when the last write was taken in part.
-        EXPECT_TRUE(o.error == error || o.error == faults::kSilentWriteError)
-            << "expected " << error << " or " << faults::kSilentWriteError;
-    } else if (result == 0) {
-        EXPECT_EQ(o.error, error) << "expected " << error;
+    if (result == 0) {
+        std::string expected;
+        for (DWORD e : errors)
+            expected += (expected.empty() ? "" : " or ") + std::to_string(e);
+        EXPECT_NE(std::find(errors.begin(), errors.end(), o.error), errors.end())
+            << "last-error " << o.error << ", expected " << expected;
     }
 
     // On disk: the response, the one temporary file, the list.
@@ -402,7 +347,7 @@ void FaultTable::Run(const Combo &c) {
             EXPECT_EQ(response, wholeResponse);
         } else {
             EXPECT_TRUE(StartsWith(wholeResponse, response)) << response;
-            EXPECT_EQ(response.size(), disk->responseLength) << response;
+            EXPECT_LE(response.size(), responseRoom) << response;
         }
         const std::string list = ReadFile(temps[0]);
         if (listWritten) {
@@ -412,7 +357,7 @@ void FaultTable::Run(const Combo &c) {
         } else {
             // What the disk took of it, and no more.
             EXPECT_TRUE(StartsWith(listBytes, list)) << list;
-            EXPECT_LE(list.size(), disk->listLength);
+            EXPECT_LE(list.size(), listRoom);
         }
     }
 
@@ -424,6 +369,7 @@ void FaultTable::Run(const Combo &c) {
     for (size_t i = 0; i < log.size(); ++i) {
         faults::LogEntry e;
         ASSERT_TRUE(faults::ParseLog(logLines[i], &e)) << logLines[i];
+        EXPECT_EQ(e.file, "Tavrek.cpp") << logLines[i];
         EXPECT_EQ(e.kind, log[i].first) << logLines[i];
         EXPECT_EQ(e.error, log[i].second) << logLines[i];
     }
@@ -456,7 +402,9 @@ void FaultTable::Run(const Combo &c) {
     CleanAll();
 }
 
-TEST_F(FaultTable, EveryCombinationOfFailures) {
+// Every combination of the sources with the places that `onDisks` picks:
+// those without a small disk, or those with one at least.
+void FaultTable::RunAll(bool onDisks) {
     faults::ReleaseLedger theLedger;
     ASSERT_TRUE(theLedger.applied());
     ledger = &theLedger;
@@ -479,16 +427,12 @@ TEST_F(FaultTable, EveryCombinationOfFailures) {
     ASSERT_LE(ListFileBytes(LiveLines()).size(), 4096u);
     ASSERT_LE(ListFileBytes(ReplicaLines()).size(), 4096u);
 
-    std::vector<std::string> leftOut;
-    for (const TightDisk *d : {&full, &onePage})
-        if (!d->usable())
-            leftOut.push_back(d->why);
-
     int runs = 0;
     const Live lives[] = {Live::Answers, Live::NoBlock, Live::Unreachable, Live::TooLarge};
     const Replica replicas[] = {Replica::Parsed, Replica::ParserNull, Replica::ParserPartial,
                                 Replica::NoFolder, Replica::NoFile};
     const Place places[] = {Place::Plain, Place::FullDisk, Place::OnePageLeft, Place::NoFolder};
+    auto onDisk = [](Place p) { return p == Place::FullDisk || p == Place::OnePageLeft; };
     for (Live live : lives)
         for (Replica replica : replicas)
             for (Place listAt : places)
@@ -497,7 +441,7 @@ TEST_F(FaultTable, EveryCombinationOfFailures) {
                         // Standard output is open already: no folder to miss.
                         if (toStdout && responseAt == Place::NoFolder)
                             continue;
-                        if (!Usable(listAt) || !Usable(responseAt))
+                        if ((onDisk(listAt) || onDisk(responseAt)) != onDisks)
                             continue;
                         Run({live, replica, listAt, responseAt, toStdout});
                         ++runs;
@@ -507,11 +451,30 @@ TEST_F(FaultTable, EveryCombinationOfFailures) {
     std::string tally;
     for (const auto &outcome : outcomes)
         tally += " " + outcome.first + ":" + std::to_string(outcome.second);
-    printf("fault table: %d combinations run; result[/last-error]:count%s%s%s\n", runs,
-           tally.c_str(), leftOut.empty() ? "" : "; left out: ", Join(leftOut, "; ").c_str());
-    RecordProperty("combinations", runs);
-    if (!leftOut.empty())
-        RecordProperty("left_out", Join(leftOut, "; "));
+    printf("fault table: %d combinations run; result[/last-error]:count%s\n", runs,
+           tally.c_str());
+}
+
+TEST_F(FaultTable, EveryCombinationOfFailures) {
+    RunAll(false);
+}
+
+TEST_F(FaultTable, EveryCombinationOfFailuresOnSmallDisks) {
+    for (const TightDisk *d : {&full, &onePage})
+        if (!d->usable())
+            TAVREK_SKIP_OR_FAIL(d->why);
+    // The platform's value for a write onto the full disk.
+    const std::string probe = full.path + "\\probe.txt";
+    FILE *f = fopen(probe.c_str(), "w");
+    ASSERT_NE(f, nullptr) << probe;
+    fputs("probe\n", f);
+    SetLastError(0xdeadbeef);
+    const bool refused = fflush(f) != 0 || ferror(f);
+    diskFullError = GetLastError();
+    fclose(f);
+    scratch::Remove(probe);
+    ASSERT_TRUE(refused) << full.path << " took a write";
+    RunAll(true);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "ChildProcess.h"
 #include "PeImage.h"
 #include "PeImageFiles.h"
+#include "ScratchFolder.h"
 #include "SystemText.h"
 #include "TestFiles.h"
 
@@ -26,25 +27,10 @@ std::string BinFile(const char *name) {
     return testfiles::ProgramFolder() + "\\" + name;
 }
 
-std::string Scratch() {
-    static std::string folder;
-    if (folder.empty()) {
-        char cwd[MAX_PATH];
-        GetCurrentDirectoryA(sizeof cwd, cwd);
-        // One per process: two runs at once share nothing.
-        folder = std::string(cwd) + "\\hostile-host-" + std::to_string(GetCurrentProcessId());
-        CreateDirectoryA(folder.c_str(), nullptr);
-    }
-    return folder;
+// One per process, so two runs at once share nothing.
+const std::string &Scratch() {
+    return scratch::Root();
 }
-
-class ScratchCleanup : public ::testing::Environment {
-    void TearDown() override {
-        if (::testing::UnitTest::GetInstance()->Passed())
-            testfiles::RemoveTree(Scratch());
-    }
-};
-const auto *const kCleanup = ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
 
 RunResult RunHost(const std::string &exe, const std::vector<std::string> &args) {
     return childprocess::Run(exe, args, Scratch());

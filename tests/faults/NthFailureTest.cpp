@@ -206,7 +206,7 @@ std::string Describe(const std::vector<Call> &calls) {
 struct Scenario {
     const char *what;
     std::vector<std::string> live;
-    std::vector<std::string> replica;
+    std::vector<std::string> replica; // none: no replica folder at all
     bool toStdout;
 };
 
@@ -216,6 +216,9 @@ protected:
         s.Init();
         SetEnv("QELSTUB_JOURNAL", "");
         SetEnv("QELSTUB_LOG", "");
+        // The family's calls after a failure may change the last-error
+        // value; the reported one must still be the failure's.
+        SetEnv("QELSTUB_CHANGE_LAST_ERROR", "0x2EC0FFEE");
         const Driver &d = LoadDriver();
         const std::pair<const char *, void *> replacements[] = {
             {"fopen", reinterpret_cast<void *>(&FakeFopen)},
@@ -268,7 +271,7 @@ bool NthFailure::RunWithFailure(const Scenario &sc, int failAt, bool fromThereOn
     in.tempDir = s.tempDir;
     in.replicaFile = s.ReplicaFile();
     faults::EmptyFolder(s.tempDir);
-    DeleteFileA(responseFile.c_str());
+    scratch::Remove(responseFile);
     ledger.Clear();
 
     Outcome o;
@@ -345,11 +348,17 @@ TEST_F(NthFailure, EveryCallOfTheRuntimeFailsInTurn) {
          {"live-a\tALPHA", "live-b\tBRAVO"},
          {"old-a\talpha", "old-c\tCHARLIE"},
          true},
+        // No call between the list file's open and its writes leaves a
+        // value of its own: a silent write failure must still get one.
+        {"live entries, no replicated list", {"live-a\tALPHA", "live-b\tBRAVO"}, {}, false},
     };
     int maxCalls = 0;
     for (const Scenario &sc : scenarios) {
         s.SetActive(sc.live);
-        s.SetReplica(sc.replica);
+        if (sc.replica.empty())
+            stubcontrol::Unset("QELSTUB_REPLICA_ROOT");
+        else
+            s.SetReplica(sc.replica);
         // Without a failure, as the baseline.
         RunWithFailure(sc, 0, false, false);
         const int baseline = static_cast<int>(gInjector.calls.size());

@@ -8,6 +8,7 @@
 #include "QelStub.h"
 #include "Tavrek.h"
 #include "TavrekPlatform.h"
+#include "ScratchFolder.h"
 #include "TestFiles.h"
 
 #include <stdio.h>
@@ -36,10 +37,7 @@ std::string ReadBytes(const std::string &path) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    char pattern[] = "/tmp/tavrek-merge-fuzz-XXXXXX";
-    if (!mkdtemp(pattern))
-        abort();
-    gFolder = pattern;
+    gFolder = scratch::Root();
     mkdir((gFolder + "/tmp").c_str(), 0777);
     mkdir((gFolder + "/replica").c_str(), 0777);
     mkdir((gFolder + "/replica/COMPUTERLIST").c_str(), 0777);
@@ -84,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string lines = ReadBytes(response);
     const std::string listPath = lines.substr(0, lines.find('\n'));
     const std::string actual = ReadBytes(listPath);
-    unlink(listPath.c_str());
+    scratch::Remove(listPath);
     const std::string expected = reference::MergedListBytes(live, replicated);
     if (actual != expected) {
         fprintf(stderr, "list file differs from the pairwise merge\n--- got (%zu bytes):\n%s\n"

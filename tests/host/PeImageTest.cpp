@@ -5,10 +5,6 @@
 
 #include "TestPlatform.h"
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,30 +13,15 @@
 
 #include "PeImage.h"
 #include "PeImageFiles.h"
+#include "ScratchFolder.h"
 #include "TestFiles.h"
 
 namespace {
 
-std::string Scratch() {
-    static std::string folder;
-    if (folder.empty()) {
-        char cwd[MAX_PATH];
-        GetCurrentDirectoryA(sizeof cwd, cwd);
-#ifdef _WIN32
-        const unsigned long pid = GetCurrentProcessId();
-#else
-        const unsigned long pid = static_cast<unsigned long>(getpid());
-#endif
-        folder = std::string(cwd) + TAVREK_SEP "pe-image-" + std::to_string(pid);
-        CreateDirectoryA(folder.c_str(), nullptr);
-    }
-    return folder;
+// The program's own scratch folder, removed at the end when all passed.
+const std::string &Scratch() {
+    return scratch::Root();
 }
-
-class ScratchCleanup : public ::testing::Environment {
-    void TearDown() override { testfiles::RemoveTree(Scratch()); }
-};
-const auto *const kCleanup = ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
 
 std::string Written(const std::string &name, const std::string &bytes) {
     const std::string path = Scratch() + TAVREK_SEP + name;

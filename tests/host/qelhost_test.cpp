@@ -11,6 +11,7 @@
 #include "ChildProcess.h"
 #include "PeImage.h"
 #include "PeImageFiles.h"
+#include "ScratchFolder.h"
 #include "SystemText.h"
 #include "TavrekVersion.h"
 #include "TestFiles.h"
@@ -34,16 +35,9 @@ bool FileExists(const std::string &path) {
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// One scratch folder per test program, removed at the end.
-std::string ScratchFolder() {
-    static std::string folder;
-    if (folder.empty()) {
-        char temp[MAX_PATH];
-        GetTempPathA(sizeof temp, temp);
-        folder = std::string(temp) + "qelhost-test-" + std::to_string(GetCurrentProcessId());
-        CreateDirectoryA(folder.c_str(), nullptr);
-    }
-    return folder;
+// The program's own scratch folder, removed at the end when all passed.
+const std::string &ScratchFolder() {
+    return scratch::Root();
 }
 
 void WriteFile(const std::string &path, const std::string &text) {
@@ -60,11 +54,6 @@ bool StartsWithNoCase(const std::string &text, const std::string &prefix) {
                           static_cast<int>(prefix.size()), prefix.c_str(),
                           static_cast<int>(prefix.size())) == CSTR_EQUAL;
 }
-
-class ScratchCleanup : public ::testing::Environment {
-    void TearDown() override { testfiles::RemoveTree(ScratchFolder()); }
-};
-const auto *const kCleanup = ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
 
 // The exit codes qelhost documents.
 const DWORD kExitOk = 0, kExitRequestFailed = 1, kExitUsage = 2, kExitNotLoaded = 3;
@@ -367,7 +356,7 @@ DWORD TempFileError(const std::string &folder) {
     const UINT unique = GetTempFileNameA(folder.c_str(), "JOX", 0, path);
     const DWORD error = GetLastError();
     if (unique != 0) {
-        DeleteFileA(path);
+        scratch::Remove(path);
         ADD_FAILURE() << "GetTempFileNameA made " << path;
     }
     return error;
@@ -381,7 +370,7 @@ DWORD CreateError(const std::string &path) {
     const DWORD error = GetLastError();
     if (file != INVALID_HANDLE_VALUE) {
         CloseHandle(file);
-        DeleteFileA(path.c_str());
+        scratch::Remove(path);
         ADD_FAILURE() << "CreateFileA made " << path;
     }
     return error;

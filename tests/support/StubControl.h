@@ -8,6 +8,7 @@
 #include "TestFiles.h"
 #include "TestPlatform.h"
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,7 @@ namespace stubcontrol {
 inline constexpr const char *kVariables[] = {
     "QELSTUB_ACTIVE_FILE", "QELSTUB_UNREACHABLE", "QELSTUB_REPLY_COUNT",
     "QELSTUB_REPLICA_ROOT", "QELSTUB_REPLICA_FOLDER", "QELSTUB_NO_REPLICA", "QELSTUB_ALLOC_FAIL",
-    "QELSTUB_PARSE_FAIL", "QELSTUB_LOG", "QELSTUB_JOURNAL",
+    "QELSTUB_PARSE_FAIL", "QELSTUB_LOG", "QELSTUB_JOURNAL", "QELSTUB_CHANGE_LAST_ERROR",
 };
 
 inline void Set(const char *name, const std::string &value) {
@@ -54,6 +55,30 @@ inline std::string AddressText(const void *p) {
     for (size_t i = digits.size(); i-- > 0; v >>= 4)
         digits[i] = "0123456789ABCDEF"[v & 15];
     return "0x" + digits;
+}
+
+// One line of the stand-ins' log, whole:
+// "YYYY-MM-DD hh:mm:ss.mmm FILE(LINE) error N (SYSTEM TEXT): MESSAGE".
+struct LogEntry {
+    std::string file; // the source-file field exactly as logged
+    int line = 0;
+    unsigned long error = 0;
+    std::string message;
+    std::string kind; // the message up to its first '(': QelControl, GetTempFileName
+};
+// False if the line is not of that form.
+inline bool ParseLog(const std::string &entry, LogEntry *parsed) {
+    static const std::regex form(
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} ([^ ]*)\((-?\d+)\) error (\d+) \([^)]*\): (.*))");
+    std::smatch m;
+    if (!std::regex_match(entry, m, form))
+        return false;
+    parsed->file = m[1];
+    parsed->line = std::stoi(m[2]);
+    parsed->error = std::stoul(m[3]);
+    parsed->message = m[4];
+    parsed->kind = parsed->message.substr(0, parsed->message.find('('));
+    return true;
 }
 
 // A stand-in-only counter of a loaded stand-in; -1 if it is not loaded or

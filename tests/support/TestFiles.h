@@ -75,24 +75,4 @@ inline std::vector<std::string> LinesWithoutCR(const std::string &text) {
     return lines;
 }
 
-// The folder, everything below it, and itself.
-inline void RemoveTree(const std::string &path) {
-    WIN32_FIND_DATAA data;
-    HANDLE h = FindFirstFileA((path + TAVREK_SEP "*").c_str(), &data);
-    if (h != INVALID_HANDLE_VALUE) {
-        do {
-            std::string name = data.cFileName;
-            if (name == "." || name == "..")
-                continue;
-            std::string child = path + TAVREK_SEP + name;
-            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                RemoveTree(child);
-            else
-                DeleteFileA(child.c_str());
-        } while (FindNextFileA(h, &data));
-        FindClose(h);
-    }
-    RemoveDirectoryA(path.c_str());
-}
-
 } // namespace testfiles
