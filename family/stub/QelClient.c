@@ -38,7 +38,7 @@ void QelCleanup(void) {
     const DWORD savedError = GetLastError();
     Configured();
     StubJournal("QelCleanup");
-    SetLastError(savedError);
+    StubEndCall(savedError);
 }
 
 /* How a request ended: the record's two result words and last-error. */

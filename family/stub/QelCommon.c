@@ -35,7 +35,7 @@ void *QelAlloc(int cbSize) {
             InterlockedIncrement(&gBlocksOutstanding);
     }
     StubJournal("QelAlloc cbSize=%d result=%s", cbSize, StubPtr(block));
-    SetLastError(savedError);
+    StubEndCall(savedError);
     return block;
 }
 
@@ -51,7 +51,7 @@ void QelFreeAndClear(void **ppBlock, uint32_t dwFlags) {
     }
     if (ppBlock)
         *ppBlock = NULL;
-    SetLastError(savedError);
+    StubEndCall(savedError);
 }
 
 const char *QelGetErrorString(uint32_t dwQelResult) {
@@ -86,7 +86,7 @@ const char *QelGetErrorString(uint32_t dwQelResult) {
         break;
     }
     StubJournal("QelGetErrorString code=%u", dwQelResult);
-    SetLastError(savedError);
+    StubEndCall(savedError);
     return text;
 }
 

@@ -157,7 +157,7 @@ void QelDeleteComputerList(ComputerList **ppList) {
     }
     if (ppList)
         *ppList = NULL;
-    SetLastError(savedError);
+    StubEndCall(savedError);
 }
 
 int QelStubListsOutstanding(void) {

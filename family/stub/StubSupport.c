@@ -178,6 +178,14 @@ const char *StubText(const char *s) {
     return s ? s : "null";
 }
 
+void StubEndCall(uint32_t saved) {
+    char *value = StubGetEnv("QELSTUB_CHANGE_LAST_ERROR");
+    uint32_t changed;
+    const int change = value && StubParseNumber(value, strlen(value), &changed);
+    free(value);
+    SetLastError(change ? changed : saved);
+}
+
 int StubParseNumber(const char *text, size_t length, uint32_t *pValue) {
     size_t i = 0;
     int negative = 0;

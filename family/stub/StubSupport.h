@@ -32,6 +32,12 @@ char *StubFormat(size_t *pLength, size_t extra, const char *format, ...);
    several threads and DLLs never mix. 1 on success. */
 int StubAppendLine(const char *path, const char *text, size_t length);
 
+/* Ends a family function: the thread's last-error value back to `saved`,
+   as the function found it; or, when QELSTUB_CHANGE_LAST_ERROR holds a
+   number, that number instead, since the family promises only that QelLog
+   leaves the value alone. */
+void StubEndCall(uint32_t saved);
+
 /* One journal line when QELSTUB_JOURNAL names a file. */
 void StubJournalV(const char *format, va_list args);
 void StubJournal(const char *format, ...);

@@ -6,6 +6,7 @@
 #include "QelClient.h"
 #include "ReferenceMerge.h"
 
+#include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -55,44 +56,55 @@ struct MergeRow {
     std::vector<std::string> expected;
 };
 
-TEST(Merge, LiveEntriesFirstThenReplicatedOnesThatAreNotLive) {
-    const MergeRow rows[] = {
-        {"names differ only in letter case: the live line wins",
-         {"new\tHost-One"}, {"old\thost-one", "old\tHOST-ONE"}, {"new\tHost-One"}},
-        {"replicated duplicates that are not live are all written, in order",
-         {"x\tLIVE"}, {"d1\tGONE", "d2\tgone", "d3\tGONE"}, {"x\tLIVE", "d1\tGONE", "d2\tgone", "d3\tGONE"}},
-        {"names match only as whole texts",
-         {"l\tPC12"}, {"a\tPC1", "b\tPC123", "c\tPC12 ", "d\tpc12"}, {"l\tPC12", "a\tPC1", "b\tPC123", "c\tPC12 "}},
-        {"live duplicates are all written",
-         {"a\tDUP", "b\tdup", "c\tDUP"}, {"z\tDUP"}, {"a\tDUP", "b\tdup", "c\tDUP"}},
-        {"no live entries: every replicated entry",
-         {}, {"a\tONE", "b\tTWO"}, {"a\tONE", "b\tTWO"}},
-        {"no replicated entries", {"a\tONE"}, {}, {"a\tONE"}},
-        {"only A to Z fold: other letters stay apart",
-         {"l\t\xC9TAGE-\xE4"}, {"r\t\xE9tage-\xC4", "s\t\xC9TAGE-\xE4", "t\t\xE9TAGE-\xE4"},
-         {"l\t\xC9TAGE-\xE4", "r\t\xE9tage-\xC4", "t\t\xE9TAGE-\xE4"}},
-        {"punctuation is not folded", {"l\tA[1]"}, {"r\ta{1}", "s\ta[1]"}, {"l\tA[1]", "r\ta{1}"}},
-        {"details are written as they are, tabs included",
-         {"a\tb\tONE"}, {"c d\tTWO"}, {"a\tb\tONE", "c d\tTWO"}},
-        {"empty detail", {"\tONE"}, {"TWO"}, {"\tONE", "\tTWO"}},
-        // Different names with the same hash under the driver's name hash,
-        // found by brute force; CollidingNamesOfTheTableStillCollide says
-        // when the hash has changed and new pairs must be found.
-        {"a replicated name with a live name's hash is still written",
-         {"l\t7ENMSKZ", "m\tQJE2X58XMS92"},
-         {"r\tO0DGQAL", "s\to0dgqal", "t\t7enmskz", "u\tokfmkfqv444-", "v\tqje2x58xms92"},
-         {"l\t7ENMSKZ", "m\tQJE2X58XMS92", "r\tO0DGQAL", "s\to0dgqal", "u\tokfmkfqv444-"}},
-        {"live names with one hash, and their duplicates, are all live",
-         {"a\tX9FF31P-B-47", "b\t9JKCJJQFA3PE", "c\tx9ff31p-b-47", "d\t9jkcjjqfa3pe"},
-         {"r\t9jkcjjqfa3pe", "s\tX9FF31P-B-47", "t\tHLGH3A95BBZ0"},
-         {"a\tX9FF31P-B-47", "b\t9JKCJJQFA3PE", "c\tx9ff31p-b-47", "d\t9jkcjjqfa3pe",
-          "t\tHLGH3A95BBZ0"}},
-        {"a live duplicate whose hash another live name shares",
-         {"a\tHLGH3A95BBZ0", "b\tO8FU1UW4LDC7", "c\thlgh3a95bbz0"},
-         {"r\to8fu1uw4ldc7", "s\tHlGh3A95bBz0", "t\tO8FU1UW4LDC"},
-         {"a\tHLGH3A95BBZ0", "b\tO8FU1UW4LDC7", "c\thlgh3a95bbz0", "t\tO8FU1UW4LDC"}},
-    };
-    for (const MergeRow &row : rows) {
+const MergeRow kRows[] = {
+    {"names differ only in letter case: the live line wins",
+     {"new\tHost-One"}, {"old\thost-one", "old\tHOST-ONE"}, {"new\tHost-One"}},
+    {"replicated duplicates that are not live are all written, in order",
+     {"x\tLIVE"}, {"d1\tGONE", "d2\tgone", "d3\tGONE"}, {"x\tLIVE", "d1\tGONE", "d2\tgone", "d3\tGONE"}},
+    {"names match only as whole texts",
+     {"l\tPC12"}, {"a\tPC1", "b\tPC123", "c\tPC12 ", "d\tpc12"}, {"l\tPC12", "a\tPC1", "b\tPC123", "c\tPC12 "}},
+    {"live duplicates are all written",
+     {"a\tDUP", "b\tdup", "c\tDUP"}, {"z\tDUP"}, {"a\tDUP", "b\tdup", "c\tDUP"}},
+    {"no live entries: every replicated entry",
+     {}, {"a\tONE", "b\tTWO"}, {"a\tONE", "b\tTWO"}},
+    {"no replicated entries", {"a\tONE"}, {}, {"a\tONE"}},
+    {"only A to Z fold: other letters stay apart",
+     {"l\t\xC9TAGE-\xE4"}, {"r\t\xE9tage-\xC4", "s\t\xC9TAGE-\xE4", "t\t\xE9TAGE-\xE4"},
+     {"l\t\xC9TAGE-\xE4", "r\t\xE9tage-\xC4", "t\t\xE9TAGE-\xE4"}},
+    // Upper and lower case of code page 1252 beyond A to Z: Y with
+    // diaeresis, A grave, thorn, S caron.
+    {"only A to Z fold: the letters of code page 1252 stay apart",
+     {"l\t\x9F\xC0\xDE\x8A"}, {"r\t\xFF\xE0\xFE\x9A", "s\t\x9F\xC0\xDE\x8A"}, {"l\t\x9F\xC0\xDE\x8A", "r\t\xFF\xE0\xFE\x9A"}},
+    {"the folded range ends at A and at Z",
+     {"l\tAZ-A-Z"}, {"r\taz-a-z", "s\tAz-a-Z"}, {"l\tAZ-A-Z"}},
+    // The neighbours of A to Z and a to z differ by the same 0x20.
+    {"@ [ ` { are not letters",
+     {"l\t@["}, {"r\t`[", "s\t@{", "t\t@["}, {"l\t@[", "r\t`[", "s\t@{"}},
+    {"punctuation is not folded", {"l\tA[1]"}, {"r\ta{1}", "s\ta[1]"}, {"l\tA[1]", "r\ta{1}"}},
+    {"details are written as they are, tabs included",
+     {"a\tb\tONE"}, {"c d\tTWO"}, {"a\tb\tONE", "c d\tTWO"}},
+    {"empty detail", {"\tONE"}, {"TWO"}, {"\tONE", "\tTWO"}},
+    // Different names with the same hash under the driver's name hash,
+    // found by brute force; CollidingNamesOfTheTableStillCollide says
+    // when the hash has changed and new pairs must be found.
+    {"a replicated name with a live name's hash is still written",
+     {"l\t7ENMSKZ", "m\tQJE2X58XMS92"},
+     {"r\tO0DGQAL", "s\to0dgqal", "t\t7enmskz", "u\tokfmkfqv444-", "v\tqje2x58xms92"},
+     {"l\t7ENMSKZ", "m\tQJE2X58XMS92", "r\tO0DGQAL", "s\to0dgqal", "u\tokfmkfqv444-"}},
+    {"live names with one hash, and their duplicates, are all live",
+     {"a\tX9FF31P-B-47", "b\t9JKCJJQFA3PE", "c\tx9ff31p-b-47", "d\t9jkcjjqfa3pe"},
+     {"r\t9jkcjjqfa3pe", "s\tX9FF31P-B-47", "t\tHLGH3A95BBZ0"},
+     {"a\tX9FF31P-B-47", "b\t9JKCJJQFA3PE", "c\tx9ff31p-b-47", "d\t9jkcjjqfa3pe",
+      "t\tHLGH3A95BBZ0"}},
+    {"a live duplicate whose hash another live name shares",
+     {"a\tHLGH3A95BBZ0", "b\tO8FU1UW4LDC7", "c\thlgh3a95bbz0"},
+     {"r\to8fu1uw4ldc7", "s\tHlGh3A95bBz0", "t\tO8FU1UW4LDC"},
+     {"a\tHLGH3A95BBZ0", "b\tO8FU1UW4LDC7", "c\thlgh3a95bbz0", "t\tO8FU1UW4LDC"}},
+};
+
+// Every row, each in a scratch of its own.
+void ExpectRows() {
+    for (const MergeRow &row : kRows) {
         SCOPED_TRACE(row.what);
         Scratch s;
         s.Init();
@@ -106,8 +118,69 @@ TEST(Merge, LiveEntriesFirstThenReplicatedOnesThatAreNotLive) {
     }
 }
 
+// The host's locale set to one of code page 1252 for the object's life,
+// the way a host may have set it before loading the driver; name() is ""
+// where the system has none.
+class Latin1Locale {
+public:
+    Latin1Locale() {
+        saved_ = setlocale(LC_ALL, nullptr);
+#ifdef _WIN32
+        const char *const names[] = {".1252"};
+#else
+        const char *const names[] = {"en_US.ISO-8859-1", "de_DE.ISO-8859-1", "en_US.iso88591"};
+#endif
+        for (const char *name : names)
+            if (setlocale(LC_ALL, name)) {
+                name_ = name;
+                break;
+            }
+    }
+    ~Latin1Locale() { setlocale(LC_ALL, saved_.c_str()); }
+    const std::string &name() const { return name_; }
+
+private:
+    std::string saved_;
+    std::string name_;
+};
+
+TEST(Merge, LiveEntriesFirstThenReplicatedOnesThatAreNotLive) {
+    ExpectRows();
+}
+
+TEST(Merge, OnlyAToZFoldUnderALatin1Locale) {
+    Latin1Locale locale;
+    if (locale.name().empty())
+        GTEST_SKIP() << "the system has no locale of code page 1252 (ISO-8859-1)";
+    ExpectRows();
+}
+
+#ifdef _WIN32
+int gMallocCalls;
+void *__cdecl NoMemory(size_t) {
+    ++gMallocCalls;
+    return nullptr;
+}
+#endif
+
+// Without memory of its own the driver compares every replicated name
+// with the live ones in turn, without its index: the same rows hold there.
+TEST(Merge, OnlyAToZFoldUnderALatin1LocaleWithoutAnIndex) {
+#ifndef _WIN32
+    GTEST_SKIP() << "fails malloc through the driver's import address table, a Windows DLL's";
+#else
+    Latin1Locale locale;
+    ASSERT_NE(locale.name(), "") << "setlocale(LC_ALL, \".1252\") failed";
+    ImportPatch patch(LoadDriver().module, "msvcrt.dll", "malloc", reinterpret_cast<void *>(&NoMemory));
+    ASSERT_TRUE(patch.applied()) << "the driver imports no malloc";
+    gMallocCalls = 0;
+    ExpectRows();
+    EXPECT_GT(gMallocCalls, 0) << "the driver never asked for memory: the rows did not reach the way without it";
+#endif
+}
+
 // A copy of the driver's name hash, kept only to say when the colliding
-// pairs of the table above no longer collide.
+// pairs of the merge table no longer collide.
 uint32_t DriverNameHash(const std::string &name) {
     auto fold = [](uint32_t w) {
         const uint32_t low7 = w & 0x7F7F7F7Fu;
@@ -238,7 +311,7 @@ TEST(Merge, LinesAroundEveryChunkBoundaryAreWrittenByteForByte) {
         }
         s.SetReplica(replica);
         for (const std::string &f : s.TempFiles())
-            DeleteFileA((s.tempDir + TAVREK_SEP + f).c_str());
+            Remove(s.tempDir + TAVREK_SEP + f);
         const Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
         ASSERT_EQ(o.result, 1) << "error " << o.error;
         std::vector<Entry> liveEntries, replicaEntries;
@@ -311,7 +384,7 @@ TEST(Merge, LineFeedsInsideTheServiceTextsAreWrittenAsTextModeWritesThem) {
         SCOPED_TRACE(row.what);
         gReply = row.live;
         for (const std::string &f : s.TempFiles())
-            DeleteFileA((s.tempDir + TAVREK_SEP + f).c_str());
+            Remove(s.tempDir + TAVREK_SEP + f);
         const Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
         ASSERT_EQ(o.result, 1) << "error " << o.error;
         EXPECT_TRUE(SameBytes(OnlyListFile(s), reference::MergedListBytes(row.live, replica)));

@@ -247,18 +247,28 @@ TEST_F(JournalTest, LinesOfConcurrentCallsStayWhole) {
 }
 
 // Every function keeps the caller's last-error value, whatever it does
-// inside, with the journal and log written, absent or unwritable.
+// inside, with the journal and log written, absent or unwritable; with
+// QELSTUB_CHANGE_LAST_ERROR set, the five it names leave that number.
 TEST_F(JournalTest, EveryFunctionKeepsTheThreadsLastError) {
     WriteBytes(Path("active.txt"), "live\tX\n");
     WriteBytes(Path("list.txt"), "d\tA\nd\tB\n");
     std::vector<char> reply(4096);
     const std::string listFile = Path("list.txt");
 
+    DWORD changed = 0; // the number QELSTUB_CHANGE_LAST_ERROR holds; 0 if unset
+    auto changes = [](const std::string &what) {
+        for (const char *name : {"QelAlloc", "QelFreeAndClear", "QelGetErrorString", "QelCleanup",
+                                 "QelDeleteComputerList"})
+            if (what == name || what.rfind(std::string(name) + " ", 0) == 0)
+                return true;
+        return false;
+    };
     // Calls fn with the sentinel set; the sentinel must come back.
-    auto keeps = [](const char *what, const std::function<void()> &fn) {
+    auto keeps = [&](const char *what, const std::function<void()> &fn) {
         SetLastError(0xdeadbeef);
         fn();
-        EXPECT_EQ(GetLastError(), 0xdeadbeefu) << what;
+        const DWORD expected = changed && changes(what) ? changed : 0xdeadbeefu;
+        EXPECT_EQ(GetLastError(), expected) << what;
     };
     struct Row {
         const char *what;
@@ -279,6 +289,13 @@ TEST_F(JournalTest, EveryFunctionKeepsTheThreadsLastError) {
          [&] {
              stubcontrol::Set("QELSTUB_JOURNAL", Path("no-such-folder" TAVREK_SEP "journal.txt"));
              stubcontrol::Set("QELSTUB_LOG", Path("no-such-folder" TAVREK_SEP "log.txt"));
+         }},
+        {"QELSTUB_CHANGE_LAST_ERROR set",
+         [&] {
+             stubcontrol::Set("QELSTUB_JOURNAL", journal_);
+             stubcontrol::Set("QELSTUB_LOG", Path("log.txt"));
+             stubcontrol::Set("QELSTUB_CHANGE_LAST_ERROR", "0x2EC0FFEE");
+             changed = 0x2EC0FFEE;
          }},
     };
     for (const Row &config : configs) {
