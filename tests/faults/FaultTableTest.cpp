@@ -12,6 +12,7 @@
 #include "ReferenceMerge.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <map>
@@ -154,8 +155,15 @@ class FaultTable : public ::testing::Test {
 protected:
     void SetUp() override {
         // The small disks are one per build tree: a second run of this
-        // suite at the same time waits for this one.
-        diskLock = CreateMutexA(nullptr, FALSE, "tavrek-faults-tightdisk");
+        // suite on the same disks at the same time waits for this one.
+        // (Named after the disk: other trees under the same wineserver
+        // need not wait.)
+        const char *disk = getenv("TAVREK_FAULTS_ONEPAGEDISK");
+        std::string lockName = std::string("tavrek-faults-") + (disk ? disk : "");
+        for (char &c : lockName)
+            if (c == '\\' || c == ':' || c == '/')
+                c = '_';
+        diskLock = CreateMutexA(nullptr, FALSE, lockName.c_str());
         ASSERT_NE(diskLock, nullptr);
         ASSERT_NE(WaitForSingleObject(diskLock, 120000), WAIT_TIMEOUT);
         s.Init();
