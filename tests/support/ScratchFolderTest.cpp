@@ -1,0 +1,71 @@
+// The scratch helper itself: it removes inside the folders this run made
+// and refuses everything else. The refused paths do not exist, so that a
+// helper that failed to refuse could not remove anything with them.
+#include "ScratchFolder.h"
+#include "TestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(ScratchFolder, RemovesOnlyInsideTheFoldersThisRunMade) {
+    const std::string root = scratch::Root();
+    const std::string sep = TAVREK_SEP;
+    const std::string outside = root.substr(0, root.find_last_of(sep)) + sep + "tavrek-no-such-folder";
+    const struct {
+        const char *what;
+        std::string path;
+    } refused[] = {
+        {"an empty path", ""},
+        {"a relative path", "tavrek-no-such-folder" + sep + "file"},
+        {"the folder itself", root},
+        {"a folder beside it", outside + sep + "file"},
+        {"a name that only starts with the folder's", root + "-no-such" + sep + "file"},
+        {"a way out through ..", root + sep + ".." + sep + "tavrek-no-such-folder"},
+#ifdef _WIN32
+        {"a folder of the root of the drive", "C:\\tavrek-no-such-folder"},
+#else
+        {"a folder of /", "/tavrek-no-such-folder"},
+#endif
+    };
+    const int before = scratch::Refusals();
+    for (const auto &row : refused)
+        EXPECT_FALSE(scratch::Remove(row.path)) << row.what << ": " << row.path;
+    for (const std::string &folder : {std::string(), std::string("relative"), outside})
+        EXPECT_FALSE(scratch::Empty(folder)) << folder;
+    EXPECT_EQ(scratch::Refusals() - before, static_cast<int>(sizeof refused / sizeof refused[0]) + 3);
+    std::string why;
+    EXPECT_EQ(scratch::MakeFolderIn("", &why), "");
+    EXPECT_EQ(scratch::MakeFolderIn("relative", &why), "") << why;
+    // Refused on purpose: not a fault of this run.
+    scratch::detail::Get().refusals = before;
+
+    // Inside: a file, then a folder with everything in it.
+    const std::string folder = root + sep + "ScratchFolder";
+    ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr)) << folder;
+    ASSERT_TRUE(CreateDirectoryA((folder + sep + "sub").c_str(), nullptr));
+    ASSERT_TRUE(testfiles::TryWriteBytes(folder + sep + "a.txt", "a"));
+    ASSERT_TRUE(testfiles::TryWriteBytes(folder + sep + "sub" + sep + "b.txt", "b"));
+    EXPECT_TRUE(scratch::Remove(folder + sep + "a.txt"));
+    EXPECT_EQ(GetFileAttributesA((folder + sep + "a.txt").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(scratch::Empty(folder));
+    EXPECT_NE(GetFileAttributesA(folder.c_str()), INVALID_FILE_ATTRIBUTES) << "Empty keeps the folder";
+    EXPECT_EQ(GetFileAttributesA((folder + sep + "sub").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(scratch::Remove(folder));
+    EXPECT_EQ(GetFileAttributesA(folder.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+#ifndef _WIN32
+// The platform layer lists no folder for an empty one, as Windows does
+// not: "/*" is never read as the machine's root.
+TEST(ScratchFolder, NativeFindFirstFileRefusesAnEmptyFolder) {
+    WIN32_FIND_DATAA data;
+    SetLastError(0xdeadbeef);
+    EXPECT_EQ(FindFirstFileA("/*", &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+#endif
+
+} // namespace
