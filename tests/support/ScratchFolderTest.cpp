@@ -57,15 +57,17 @@ TEST(ScratchFolder, RemovesOnlyInsideTheFoldersThisRunMade) {
     EXPECT_EQ(GetFileAttributesA(folder.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
-#ifndef _WIN32
-// The platform layer lists no folder for an empty one, as Windows does
-// not: "/*" is never read as the machine's root.
+// The native platform layer lists no folder for an empty one: "/*" is
+// never read as the machine's root.
 TEST(ScratchFolder, NativeFindFirstFileRefusesAnEmptyFolder) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a case of the native platform layer";
+#else
     WIN32_FIND_DATAA data;
     SetLastError(0xdeadbeef);
     EXPECT_EQ(FindFirstFileA("/*", &data), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
-}
 #endif
+}
 
 } // namespace

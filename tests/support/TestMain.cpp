@@ -3,7 +3,8 @@
 // (kept for a look otherwise), a removal that the scratch helper refused
 // fails the run, and a run in which every selected case was skipped ends
 // with kSkippedExit, so that CTest, which runs one case per process,
-// reports the case as skipped and not as passed.
+// reports the case as skipped and not as passed; so does a run in which
+// no case matched the filter.
 #include "ScratchFolder.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +36,12 @@ int main(int argc, char **argv) {
     ::testing::AddGlobalTestEnvironment(new ScratchEnvironment);
     const int failed = RUN_ALL_TESTS();
     const ::testing::UnitTest &run = *::testing::UnitTest::GetInstance();
+    // A case that CTest knows but this build does not hold (left out by
+    // the preprocessor): not run, and said so.
+    if (failed == 0 && run.test_to_run_count() == 0) {
+        printf("%s: Skipped\nno case of this build matches --gtest_filter\n", argv[0]);
+        return kSkippedExit;
+    }
     if (failed == 0 && run.skipped_test_count() > 0 && run.successful_test_count() == 0)
         return kSkippedExit;
     return failed;
