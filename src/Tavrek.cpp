@@ -250,6 +250,16 @@ static_assert(FoldWord(0x5A41405Bu) == 0x7A61405Bu && FoldWord(0x7B7A6160u) == 0
                   FoldWord(0xDAC1C9E9u) == 0xDAC1C9E9u && FoldWord(0x4D4E4F50u) == 0x6D6E6F70u,
               "the word fold is the letter fold in every lane");
 
+// The hash's view of a word: every lane with its 0x20 bit set. Names
+// that are the same with A to Z folded give the same words; a few other
+// bytes pair up as well ('@' and '`', '-' and CR), which costs at most a
+// compare, never a wrong match.
+constexpr Word HashLanes(Word w) {
+    return w | (kLanes * 0x20);
+}
+static_assert(HashLanes(0x5A41405Bu) == 0x7A61607Bu && HashLanes(0x7A613039u) == 0x7A613039u,
+              "A to Z meet a to z");
+
 inline unsigned FirstMarkedLane(Word marks) {
     return static_cast<unsigned>(__builtin_ctz(marks)) / 8;
 }
@@ -259,15 +269,11 @@ struct NameKey {
     uint32_t length;
 };
 
-// One word into the hash: the body of a well-studied 32-bit hash, whose
-// multiplications spread every input bit over the whole value.
-inline uint32_t MixWord(uint32_t h, Word folded) {
-    uint32_t k = folded * 0xCC9E2D51u;
-    k = (k << 15) | (k >> 17);
-    k *= 0x1B873593u;
-    h ^= k;
-    h = (h << 13) | (h >> 19);
-    return h * 5 + 0xE6546B64u;
+// One word into the hash: a multiplication spreads its bits upwards, the
+// shift brings the high ones back down for the next word.
+inline uint32_t MixWord(uint32_t h, Word v) {
+    h = (h ^ v) * 0x9E3779B1u;
+    return h ^ (h >> 15);
 }
 
 // The hash of the folded name and its length, in one pass over it.
@@ -289,7 +295,7 @@ NameKey ScanName(const char *name) {
             // checker of uninitialised memory sees a hash of known bytes.
             const unsigned lane = FirstMarkedLane(zeros);
             const Word before = (Word(1) << (8 * lane)) - 1;
-            h = MixWord(h, FoldWord(w & before));
+            h = MixWord(h, HashLanes(w) & before);
             const uint32_t length =
                 static_cast<uint32_t>(p + lane - reinterpret_cast<const unsigned char *>(name));
             h ^= length;
@@ -300,7 +306,7 @@ NameKey ScanName(const char *name) {
             h ^= h >> 16;
             return {h, length};
         }
-        h = MixWord(h, FoldWord(w));
+        h = MixWord(h, HashLanes(w));
         p += sizeof w;
     }
 }
@@ -472,65 +478,115 @@ void WriteOut(ListWriter *w, size_t size) {
     w->at = w->chunk + rest;
 }
 
-// Makes room for one step: the whole stream buffers of the chunk go out.
-inline void Room(ListWriter *w) {
-    if (w->at > w->limit) {
-        const size_t used = static_cast<size_t>(w->at - w->chunk);
-        WriteOut(w, used - used % kStreamBufferSize);
-    }
+// Makes room for the next step at `at`: the whole stream buffers of the
+// chunk go out. Returns where the chunk goes on. The position lives in a
+// local of the copying loops, so that their byte stores, which may alias
+// anything, do not force it back to memory at every step.
+__attribute__((noinline)) char *MakeRoom(ListWriter *w, char *at) {
+    w->at = at;
+    const size_t used = static_cast<size_t>(at - w->chunk);
+    WriteOut(w, used - used % kStreamBufferSize);
+    return w->at;
 }
 
-// Copies a text into the chunk in one pass, a word at a time, each LF as
-// the line end.
-void AppendText(ListWriter *w, const char *text) {
+// The lanes where a fast copy must stop and look: the terminator, and on
+// Windows every byte below 0x0B, which takes in the LF. Only the lowest
+// mark is sure; a byte from 0x80 up is never marked for itself.
+inline Word StopLanes(Word v) {
+    if (kLineFeedGrows)
+        return (v - kLanes * 0x0B) & ~v & kLaneTops;
+    return ZeroLanes(v);
+}
+
+// Copies a text into the chunk at `at` in one pass, a word at a time, each
+// LF as the line end; returns the end. On return `at` lies at most 3 bytes
+// past the limit.
+char *AppendText(ListWriter *w, char *at, const char *text) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    char *const limit = w->limit;
     for (;;) {
-        Room(w);
-        if (!WordInPage(p)) {
-            const unsigned char c = *p++;
-            if (!c)
-                return;
-            if (kLineFeedGrows && c == '\n') {
-                memcpy(w->at, kLineEnd, sizeof kLineEnd - 1);
-                w->at += sizeof kLineEnd - 1;
-            } else {
-                *w->at++ = static_cast<char>(c);
+        if (at > limit)
+            at = MakeRoom(w, at);
+        if (WordInPage(p)) {
+            const Word v = LoadWord(p);
+            memcpy(at, &v, sizeof v);
+            const Word stops = StopLanes(v);
+            if (!stops) {
+                at += sizeof v;
+                p += sizeof v;
+                continue;
             }
-            continue;
+            const unsigned lane = FirstMarkedLane(stops);
+            at += lane;
+            p += lane;
         }
-        const Word v = LoadWord(p);
-        memcpy(w->at, &v, sizeof v);
-        Word stops = ZeroLanes(v);
-        if (kLineFeedGrows)
-            stops |= ZeroLanes(v ^ (kLanes * '\n'));
-        if (!stops) {
-            w->at += sizeof v;
-            p += sizeof v;
-            continue;
+        // One byte: a marked one, or one whose word would leave the page.
+        const unsigned char c = *p++;
+        if (!c)
+            return at;
+        if (kLineFeedGrows && c == '\n') {
+            memcpy(at, kLineEnd, sizeof kLineEnd - 1);
+            at += sizeof kLineEnd - 1;
+        } else {
+            *at++ = static_cast<char>(c);
         }
-        const unsigned lane = FirstMarkedLane(stops);
-        w->at += lane;
-        p += lane;
-        if (!*p)
-            return;
-        memcpy(w->at, kLineEnd, sizeof kLineEnd - 1); // an LF inside the text
-        w->at += sizeof kLineEnd - 1;
-        ++p;
     }
 }
 
-inline void AppendBytes(ListWriter *w, const char *bytes, size_t size) {
-    Room(w);
-    memcpy(w->at, bytes, size);
-    w->at += size;
+// The same for a text whose length is known (a name that ScanName has
+// measured): when the chunk has room for it, its words are copied with no
+// check but one for an LF over all of them; a text with an LF, or one too
+// long for the room left, takes the way above.
+char *AppendMeasured(ListWriter *w, char *at, const char *text, uint32_t length) {
+    if (at > w->limit || length > static_cast<size_t>(w->limit - at))
+        return AppendText(w, at, text);
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    Word feeds = 0; // LF lanes: 0 if no word has one
+    uint32_t i = 0;
+    for (; i + sizeof(Word) <= length; i += sizeof(Word)) {
+        Word v;
+        memcpy(&v, p + i, sizeof v);
+        memcpy(at + i, &v, sizeof v);
+        const Word x = v ^ (kLanes * '\n');
+        feeds |= (x - kLanes) & ~x;
+    }
+    if (i < length) {
+        // The last bytes, with the terminator's word read as ScanName read it.
+        const unsigned rest = length - i;
+        Word v = 0;
+        if (WordInPage(p + i)) {
+            v = LoadWord(p + i) & ((Word(1) << (8 * rest)) - 1);
+        } else {
+            for (unsigned k = 0; k < rest; ++k)
+                v |= static_cast<Word>(p[i + k]) << (8 * k);
+        }
+        memcpy(at + i, &v, sizeof v);
+        const Word x = v ^ (kLanes * '\n');
+        feeds |= (x - kLanes) & ~x;
+    }
+    if (kLineFeedGrows && (feeds & kLaneTops))
+        return AppendText(w, at, text);
+    return at + length;
 }
 
 // One line: detail, tab, name, line end (the line format "%s\t%s\n").
-void WriteLine(ListWriter *w, const ComputerItem *item) {
-    AppendText(w, item->detail);
-    AppendBytes(w, "\t", 1);
-    AppendText(w, item->name);
-    AppendBytes(w, kLineEnd, sizeof kLineEnd - 1);
+// `at` is at most 3 bytes past the limit after each text, so the tab and
+// the line end fit the slack.
+inline char *AppendLine(ListWriter *w, char *at, const ComputerItem *item) {
+    at = AppendText(w, at, item->detail);
+    *at++ = '\t';
+    at = AppendText(w, at, item->name);
+    memcpy(at, kLineEnd, sizeof kLineEnd - 1);
+    return at + sizeof kLineEnd - 1;
+}
+
+inline char *AppendMeasuredLine(ListWriter *w, char *at, const ComputerItem *item,
+                                uint32_t nameLength) {
+    at = AppendText(w, at, item->detail);
+    *at++ = '\t';
+    at = AppendMeasured(w, at, item->name, nameLength);
+    memcpy(at, kLineEnd, sizeof kLineEnd - 1);
+    return at + sizeof kLineEnd - 1;
 }
 
 // Every live entry, then every replicated entry whose name is not live.
@@ -558,8 +614,9 @@ int WriteMergedList(FILE *stream, DWORD *writeError) {
     if (!chunk)
         chunk = smallChunk;
     ListWriter writer = {stream, chunk, chunk, chunk + chunkSize - kChunkSlack, 0};
+    char *at = writer.at;
     for (int i = 0; i < liveCount && !writer.error; ++i)
-        WriteLine(&writer, liveItems[i]);
+        at = AppendLine(&writer, at, liveItems[i]);
 
     LiveIndex index = {nullptr, nullptr, 0};
     const bool indexed = liveCount > 0 && replicaCount > 0 &&
@@ -570,8 +627,8 @@ int WriteMergedList(FILE *stream, DWORD *writeError) {
     for (int i = 0; i < replicaCount && !writer.error; ++i) {
         const char *name = replicaItems[i]->name;
         bool isLive;
+        const NameKey key = next;
         if (indexed) {
-            const NameKey key = next;
             if (i + 1 < replicaCount) {
                 next = ScanName(replicaItems[i + 1]->name);
                 AskForSlot(index, next.hash);
@@ -581,8 +638,10 @@ int WriteMergedList(FILE *stream, DWORD *writeError) {
             isLive = ScanHoldsName(liveItems, liveCount, name);
         }
         if (!isLive)
-            WriteLine(&writer, replicaItems[i]);
+            at = indexed ? AppendMeasuredLine(&writer, at, replicaItems[i], key.length)
+                         : AppendLine(&writer, at, replicaItems[i]);
     }
+    writer.at = at;
     WriteOut(&writer, static_cast<size_t>(writer.at - writer.chunk));
     *writeError = writer.error;
 

@@ -88,18 +88,18 @@ const MergeRow kRows[] = {
     // found by brute force; CollidingNamesOfTheTableStillCollide says
     // when the hash has changed and new pairs must be found.
     {"a replicated name with a live name's hash is still written",
-     {"l\t7ENMSKZ", "m\tQJE2X58XMS92"},
-     {"r\tO0DGQAL", "s\to0dgqal", "t\t7enmskz", "u\tokfmkfqv444-", "v\tqje2x58xms92"},
-     {"l\t7ENMSKZ", "m\tQJE2X58XMS92", "r\tO0DGQAL", "s\to0dgqal", "u\tokfmkfqv444-"}},
+     {"l\tVLTLNJ7", "m\t4GF0MHA5JRQN"},
+     {"r\tHEIA8I3", "s\theia8i3", "t\tvltlnj7", "u\tg7erm9f586pu", "v\t4gf0mha5jrqn"},
+     {"l\tVLTLNJ7", "m\t4GF0MHA5JRQN", "r\tHEIA8I3", "s\theia8i3", "u\tg7erm9f586pu"}},
     {"live names with one hash, and their duplicates, are all live",
-     {"a\tX9FF31P-B-47", "b\t9JKCJJQFA3PE", "c\tx9ff31p-b-47", "d\t9jkcjjqfa3pe"},
-     {"r\t9jkcjjqfa3pe", "s\tX9FF31P-B-47", "t\tHLGH3A95BBZ0"},
-     {"a\tX9FF31P-B-47", "b\t9JKCJJQFA3PE", "c\tx9ff31p-b-47", "d\t9jkcjjqfa3pe",
-      "t\tHLGH3A95BBZ0"}},
+     {"a\tT09KCP132IHT", "b\tBHOZIB5IN1-D", "c\tt09kcp132iht", "d\tbhozib5in1-d"},
+     {"r\tbhozib5in1-d", "s\tT09KCP132IHT", "t\tALHGVXM-4U1Q"},
+     {"a\tT09KCP132IHT", "b\tBHOZIB5IN1-D", "c\tt09kcp132iht", "d\tbhozib5in1-d",
+      "t\tALHGVXM-4U1Q"}},
     {"a live duplicate whose hash another live name shares",
-     {"a\tHLGH3A95BBZ0", "b\tO8FU1UW4LDC7", "c\thlgh3a95bbz0"},
-     {"r\to8fu1uw4ldc7", "s\tHlGh3A95bBz0", "t\tO8FU1UW4LDC"},
-     {"a\tHLGH3A95BBZ0", "b\tO8FU1UW4LDC7", "c\thlgh3a95bbz0", "t\tO8FU1UW4LDC"}},
+     {"a\tALHGVXM-4U1Q", "b\tWMKS2210VSKV", "c\talhgvxm-4u1q"},
+     {"r\twmks2210vskv", "s\tAlHgVxM-4u1Q", "t\tWMKS2210VSK"},
+     {"a\tALHGVXM-4U1Q", "b\tWMKS2210VSKV", "c\talhgvxm-4u1q", "t\tWMKS2210VSK"}},
 };
 
 // Every row, each in a scratch of its own.
@@ -182,25 +182,20 @@ TEST(Merge, OnlyAToZFoldUnderALatin1LocaleWithoutAnIndex) {
 // A copy of the driver's name hash, kept only to say when the colliding
 // pairs of the merge table no longer collide.
 uint32_t DriverNameHash(const std::string &name) {
-    auto fold = [](uint32_t w) {
-        const uint32_t low7 = w & 0x7F7F7F7Fu;
-        const uint32_t upper = (low7 + 0x3F3F3F3Fu) & ~(low7 + 0x25252525u) & ~w & 0x80808080u;
-        return w | (upper >> 2);
-    };
+    // Each word with the 0x20 bit of its lanes set, the lanes past the
+    // name cleared.
     auto mix = [](uint32_t h, uint32_t w) {
-        uint32_t k = w * 0xCC9E2D51u;
-        k = (k << 15) | (k >> 17);
-        k *= 0x1B873593u;
-        h ^= k;
-        h = (h << 13) | (h >> 19);
-        return h * 5 + 0xE6546B64u;
+        h = (h ^ w) * 0x9E3779B1u;
+        return h ^ (h >> 15);
     };
     uint32_t h = 0x811C9DC5u;
     for (size_t at = 0;; at += 4) {
-        uint32_t w = 0;
-        for (size_t i = 0; i < 4 && at + i < name.size(); ++i)
+        uint32_t w = 0, lanes = 0;
+        for (size_t i = 0; i < 4 && at + i < name.size(); ++i) {
             w |= static_cast<uint32_t>(static_cast<unsigned char>(name[at + i])) << (8 * i);
-        h = mix(h, fold(w));
+            lanes |= 0xFFu << (8 * i);
+        }
+        h = mix(h, (w | 0x20202020u) & lanes);
         if (at + 4 > name.size())
             break;
     }
@@ -213,10 +208,10 @@ uint32_t DriverNameHash(const std::string &name) {
 }
 
 TEST(Merge, CollidingNamesOfTheTableStillCollide) {
-    const char *const pairs[][2] = {{"7ENMSKZ", "O0DGQAL"},
-                                    {"QJE2X58XMS92", "OKFMKFQV444-"},
-                                    {"X9FF31P-B-47", "9JKCJJQFA3PE"},
-                                    {"HLGH3A95BBZ0", "O8FU1UW4LDC7"}};
+    const char *const pairs[][2] = {{"VLTLNJ7", "HEIA8I3"},
+                                    {"4GF0MHA5JRQN", "G7ERM9F586PU"},
+                                    {"T09KCP132IHT", "BHOZIB5IN1-D"},
+                                    {"ALHGVXM-4U1Q", "WMKS2210VSKV"}};
     for (const auto &pair : pairs)
         EXPECT_EQ(DriverNameHash(pair[0]), DriverNameHash(pair[1]))
             << pair[0] << " and " << pair[1]
