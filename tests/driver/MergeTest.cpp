@@ -387,4 +387,141 @@ TEST(Merge, LineFeedsInsideTheServiceTextsAreWrittenAsTextModeWritesThem) {
 #endif
 }
 
+// Texts are read a word at a time, and the word that holds a terminator
+// reaches past it. With each text ending at every byte of the last word
+// of a page, before a page that cannot be read, the lists are still
+// merged and written byte for byte; the bytes after each terminator are
+// not zero, and not the same in the two lists, so that a hash or a copy
+// that took them in would show. The replicated list comes from a stand-in
+// of the parser patched into the driver's imports, as the reply does
+// above, so that its names can also hold line feeds.
+#ifdef _WIN32
+std::vector<ComputerItem> gLiveItems, gParsedItems;
+std::vector<ComputerItem *> gLiveTable, gParsedTable;
+ComputerList gParsed;
+
+int ReplyWithTheItems(ControlRequest *request) {
+    gLiveTable.clear();
+    for (ComputerItem &item : gLiveItems)
+        gLiveTable.push_back(&item);
+    ComputerList *reply = static_cast<ComputerList *>(request->pBuffer);
+    reply->items = gLiveTable.data();
+    reply->count = static_cast<int32_t>(gLiveTable.size());
+    return 1;
+}
+
+int __cdecl ParseIntoTheItems(FILE *, ComputerList **list) {
+    gParsedTable.clear();
+    for (ComputerItem &item : gParsedItems)
+        gParsedTable.push_back(&item);
+    gParsed = {};
+    gParsed.items = gParsedTable.data();
+    gParsed.count = static_cast<int32_t>(gParsedTable.size());
+    *list = &gParsed;
+    return 1;
+}
+
+void __cdecl KeepTheItems(ComputerList **list) {
+    *list = nullptr;
+}
+
+// Pages that each end one text, every other page kept without access.
+class PageEndTexts {
+public:
+    PageEndTexts(size_t page, size_t count) : page_(page), count_(count) {
+        block_ = static_cast<char *>(
+            VirtualAlloc(nullptr, 2 * count * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        DWORD old;
+        for (size_t i = 0; block_ && i < count; ++i)
+            if (!VirtualProtect(block_ + (2 * i + 1) * page, page, PAGE_NOACCESS, &old))
+                ok_ = false;
+    }
+    ~PageEndTexts() {
+        if (block_)
+            VirtualFree(block_, 0, MEM_RELEASE);
+    }
+    bool ok() const { return block_ && ok_; }
+    // `text` and its terminator, then `gap` bytes of `fill` up to the page's end.
+    char *Place(const std::string &text, size_t gap, char fill) {
+        if (used_ == count_)
+            return nullptr;
+        char *end = block_ + (2 * used_++ + 1) * page_;
+        char *at = end - gap - 1 - text.size();
+        memcpy(at, text.data(), text.size());
+        at[text.size()] = '\0';
+        memset(at + text.size() + 1, fill, gap);
+        return at;
+    }
+
+private:
+    size_t page_, count_;
+    size_t used_ = 0;
+    char *block_ = nullptr;
+    bool ok_ = true;
+};
+#endif
+
+TEST(Merge, TextsEndingAtEveryByteBeforeAnUnreadablePage) {
+#ifndef _WIN32
+    GTEST_SKIP() << "replaces the family's calls through the driver's import address table, a Windows DLL's";
+#else
+    const HMODULE driver = LoadDriver().module;
+    ImportPatch control(driver, "QelClient.dll", "QelControl", reinterpret_cast<void *>(&ReplyWithTheItems));
+    ImportPatch parse(driver, "QelComputerItem.dll", "QelCreateComputerList",
+                      reinterpret_cast<void *>(&ParseIntoTheItems));
+    ImportPatch release(driver, "QelComputerItem.dll", "QelDeleteComputerList",
+                        reinterpret_cast<void *>(&KeepTheItems));
+    ASSERT_TRUE(control.applied() && parse.applied() && release.applied())
+        << "the driver imports no QelControl, QelCreateComputerList or QelDeleteComputerList";
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+
+    // For each length and each place of the terminator in the page's last
+    // word: a live entry; its name in other letter case (live, so left
+    // out); a name one letter longer, one that differs in its last letter,
+    // and one with a line feed (all written).
+    std::vector<Entry> live, replica;
+    const std::string letters = "QWERTYUIOPASDFGH";
+    for (size_t length = 1; length <= 9; ++length) {
+        for (size_t gap = 0; gap < 4; ++gap) {
+            std::string name = letters.substr(gap, length);
+            std::string lower = name;
+            for (char &c : lower)
+                c = static_cast<char>(c + ('a' - 'A'));
+            std::string other = name;
+            other.back() = 'Z';
+            std::string fed = name;
+            fed.insert(fed.size() / 2, "\n");
+            const std::string detail = std::string(length + gap, 'd');
+            live.push_back({detail, name});
+            replica.push_back({"r" + detail, lower});
+            replica.push_back({detail, lower + "x"});
+            replica.push_back({"", other});
+            replica.push_back({detail + "\n", fed});
+        }
+    }
+    PageEndTexts texts(system.dwPageSize, 2 * (live.size() + replica.size()));
+    ASSERT_TRUE(texts.ok()) << "VirtualAlloc or VirtualProtect failed: " << GetLastError();
+    gLiveItems.clear();
+    gParsedItems.clear();
+    size_t n = 0;
+    for (const Entry &e : live) {
+        const size_t gap = n++ % 4;
+        gLiveItems.push_back({texts.Place(e.name, gap, 'L'), texts.Place(e.detail, 3 - gap, '\n')});
+    }
+    for (const Entry &e : replica) {
+        const size_t gap = n++ % 4;
+        gParsedItems.push_back({texts.Place(e.name, gap, 'R'), texts.Place(e.detail, 3 - gap, 'r')});
+    }
+
+    Scratch s;
+    s.Init();
+    SetEnv("QELSTUB_JOURNAL", "");
+    s.SetReplica({"the stand-in above gives the list"});
+    const Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
+    ASSERT_EQ(o.result, 1) << "error " << o.error;
+    EXPECT_TRUE(SameBytes(OnlyListFile(s), reference::MergedListBytes(live, replica)));
+#endif
+}
+
 } // namespace
