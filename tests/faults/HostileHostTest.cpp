@@ -129,7 +129,7 @@ void Place(const std::string &folder, const std::vector<Placed> &files) {
         const std::string to = folder + "\\" + file.as;
         if (file.from.empty()) {
             const bool host64 = sizeof(void *) == 8;
-            pefiles::Spec other;
+            pefiles::Layout other;
             other.machine = host64 ? PE_MACHINE_I386 : PE_MACHINE_AMD64;
             other.is64 = !host64;
             other.imports = {"KERNEL32.dll"};

@@ -10,7 +10,7 @@
 
 namespace pefiles {
 
-struct Spec {
+struct Layout {
     unsigned machine = 0x014C; // IMAGE_FILE_MACHINE_I386
     bool is64 = false;         // PE32+ optional header
     std::vector<std::string> imports;
@@ -36,14 +36,14 @@ inline size_t SectionHeaderAt(bool is64) {
     return kOptionalHeader + (is64 ? 240 : 224);
 }
 
-inline std::string Make(const Spec &spec) {
-    const size_t count = spec.imports.size();
+inline std::string Make(const Layout &layout) {
+    const size_t count = layout.imports.size();
     // The descriptors with their all-zero end, one empty thunk list shared
     // by all, then the names.
     const size_t thunks = (count + 1) * 20;
     const size_t names = thunks + 8;
     size_t raw = names;
-    for (const std::string &name : spec.imports)
+    for (const std::string &name : layout.imports)
         raw += name.size() + 1;
     raw = (raw + 0x1FF) & ~static_cast<size_t>(0x1FF);
 
@@ -52,16 +52,16 @@ inline std::string Make(const Spec &spec) {
     f[1] = 'Z';
     Put32(f, 0x3C, kPeHeader);
     f.replace(kPeHeader, 4, std::string("PE\0\0", 4));
-    const unsigned optionalSize = spec.is64 ? 240 : 224;
-    Put16(f, kPeHeader + 4, spec.machine);
+    const unsigned optionalSize = layout.is64 ? 240 : 224;
+    Put16(f, kPeHeader + 4, layout.machine);
     Put16(f, kPeHeader + 6, 1); // sections
     Put16(f, kPeHeader + 20, optionalSize);
-    Put16(f, kPeHeader + 22, spec.is64 ? 0x2022 : 0x2102); // a DLL, executable
+    Put16(f, kPeHeader + 22, layout.is64 ? 0x2022 : 0x2102); // a DLL, executable
 
     const size_t o = kOptionalHeader;
-    Put16(f, o, spec.is64 ? 0x20B : 0x10B);
+    Put16(f, o, layout.is64 ? 0x20B : 0x10B);
     Put32(f, o + 4, static_cast<unsigned long>(raw)); // SizeOfCode
-    if (spec.is64) {
+    if (layout.is64) {
         Put32(f, o + 24, 0x80000000); // ImageBase 0x180000000
         Put32(f, o + 28, 0x1);
     } else {
@@ -74,14 +74,14 @@ inline std::string Make(const Spec &spec) {
     Put32(f, o + 56, kSectionRva + ((raw + 0xFFF) & ~static_cast<size_t>(0xFFF))); // SizeOfImage
     Put32(f, o + 60, kSectionFile);                                               // SizeOfHeaders
     Put16(f, o + 68, 3);                                                          // console
-    const size_t rvaCount = o + (spec.is64 ? 108 : 92);
+    const size_t rvaCount = o + (layout.is64 ? 108 : 92);
     Put32(f, rvaCount, 16);
     if (count > 0) {
         Put32(f, rvaCount + 4 + 8, kSectionRva);
         Put32(f, rvaCount + 4 + 12, static_cast<unsigned long>(thunks));
     }
 
-    const size_t s = SectionHeaderAt(spec.is64);
+    const size_t s = SectionHeaderAt(layout.is64);
     f.replace(s, 6, ".idata");
     Put32(f, s + 8, static_cast<unsigned long>(raw));   // VirtualSize
     Put32(f, s + 12, kSectionRva);                      // VirtualAddress
@@ -97,8 +97,8 @@ inline std::string Make(const Spec &spec) {
         Put32(f, d, kSectionRva + thunks);      // lookup table: empty
         Put32(f, d + 12, static_cast<unsigned long>(kSectionRva + name));
         Put32(f, d + 16, kSectionRva + thunks); // address table: empty
-        f.replace(kSectionFile + name, spec.imports[i].size(), spec.imports[i]);
-        name += spec.imports[i].size() + 1;
+        f.replace(kSectionFile + name, layout.imports[i].size(), layout.imports[i]);
+        name += layout.imports[i].size() + 1;
     }
     return f;
 }

@@ -36,7 +36,7 @@ std::vector<std::string> Imports(const PeImage &image) {
 TEST(PeImage, ReadsMachineAndImportsOfBothKinds) {
     struct Row {
         const char *what;
-        pefiles::Spec spec;
+        pefiles::Layout layout;
     };
     const Row rows[] = {
         {"32-bit x86", {0x014C, false, {"QelClient.dll", "KERNEL32.dll"}}},
@@ -46,21 +46,21 @@ TEST(PeImage, ReadsMachineAndImportsOfBothKinds) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        const std::string path = Written("image.dll", pefiles::Make(row.spec));
+        const std::string path = Written("image.dll", pefiles::Make(row.layout));
         PeImage image;
         ASSERT_EQ(PeRead(path.c_str(), &image), PE_OK);
-        EXPECT_EQ(image.machine, row.spec.machine);
-        EXPECT_EQ(image.is64, row.spec.is64 ? 1 : 0);
-        EXPECT_EQ(Imports(image), row.spec.imports);
+        EXPECT_EQ(image.machine, row.layout.machine);
+        EXPECT_EQ(image.is64, row.layout.is64 ? 1 : 0);
+        EXPECT_EQ(Imports(image), row.layout.imports);
         EXPECT_EQ(image.importsTruncated, 0);
     }
 }
 
 TEST(PeImage, ALongTableIsCutAtTheLimit) {
-    pefiles::Spec spec;
+    pefiles::Layout layout;
     for (int i = 0; i < PE_MAX_IMPORTS + 3; ++i)
-        spec.imports.push_back("Dll" + std::to_string(i) + ".dll");
-    const std::string path = Written("long.dll", pefiles::Make(spec));
+        layout.imports.push_back("Dll" + std::to_string(i) + ".dll");
+    const std::string path = Written("long.dll", pefiles::Make(layout));
     PeImage image;
     ASSERT_EQ(PeRead(path.c_str(), &image), PE_OK);
     EXPECT_EQ(image.importCount, PE_MAX_IMPORTS);
@@ -89,9 +89,9 @@ using pefiles::Put16;
 using pefiles::Put32;
 
 TEST(PeImage, RefusesWhatIsNotAWholeImage) {
-    pefiles::Spec spec;
-    spec.imports = {"QelClient.dll"};
-    const std::string good = pefiles::Make(spec);
+    pefiles::Layout layout;
+    layout.imports = {"QelClient.dll"};
+    const std::string good = pefiles::Make(layout);
     const size_t section = pefiles::SectionHeaderAt(false);
     const size_t nameRvaField = pefiles::kSectionFile + 12;
 

@@ -169,7 +169,7 @@ TEST(QelHostLoad, UnloadableDriverIsNamedWithTheSystemError) {
     WriteFile(textFile, "this is text, not a program\r\n");
     // A DLL of the other machine than this build's.
     const bool host64 = sizeof(void *) == 8;
-    pefiles::Spec other;
+    pefiles::Layout other;
     other.machine = host64 ? PE_MACHINE_I386 : PE_MACHINE_AMD64;
     other.is64 = !host64;
     other.imports = {"KERNEL32.dll"};
@@ -179,7 +179,7 @@ TEST(QelHostLoad, UnloadableDriverIsNamedWithTheSystemError) {
     const std::string ownName = host64 ? "64-bit x64" : "32-bit x86";
     // The section table cut short.
     const std::string damagedFile = scratch + "\\damaged.dll";
-    pefiles::Spec imports;
+    pefiles::Layout imports;
     imports.imports = {"KERNEL32.dll"};
     WriteFile(damagedFile, pefiles::Make(imports).substr(0, pefiles::SectionHeaderAt(false) + 8));
 
