@@ -4,6 +4,7 @@
 #include "FaultSupport.h"
 #include "QelClient.h"
 #include "ReferenceMerge.h"
+#include "SameBytes.h"
 
 #include <stdio.h>
 
@@ -78,31 +79,6 @@ std::vector<Entry> LiveFromTheService() {
     void *block = reply;
     release(&block, 0);
     return entries;
-}
-
-// Equal, or where they first differ, without printing megabytes.
-::testing::AssertionResult SameBytes(const std::string &actual, const std::string &expected) {
-    if (actual == expected)
-        return ::testing::AssertionSuccess();
-    size_t at = 0;
-    while (at < actual.size() && at < expected.size() && actual[at] == expected[at])
-        ++at;
-    auto excerpt = [at](const std::string &s) {
-        std::string part = s.substr(at, 40);
-        std::string shown;
-        for (unsigned char c : part) {
-            char hex[8];
-            if (c >= 0x20 && c < 0x7f)
-                shown += static_cast<char>(c);
-            else
-                snprintf(hex, sizeof hex, "\\x%02X", c), shown += hex;
-        }
-        return shown;
-    };
-    return ::testing::AssertionFailure()
-           << "list file has " << actual.size() << " bytes, expected " << expected.size()
-           << "; first difference at byte " << at << ": got \"" << excerpt(actual)
-           << "\", expected \"" << excerpt(expected) << "\"";
 }
 
 struct Hostile {
