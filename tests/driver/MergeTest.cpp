@@ -307,17 +307,24 @@ std::vector<Entry> gReply;
 std::vector<ComputerItem> gReplyItems;
 std::vector<ComputerItem *> gReplyTable;
 
+// A reply as the service lays it out: a table of the items, in the
+// request's buffer.
+int ReplyWith(ControlRequest *request, std::vector<ComputerItem> &items,
+              std::vector<ComputerItem *> &table) {
+    table.clear();
+    for (ComputerItem &item : items)
+        table.push_back(&item);
+    ComputerList *reply = static_cast<ComputerList *>(request->pBuffer);
+    reply->items = table.data();
+    reply->count = static_cast<int32_t>(table.size());
+    return 1;
+}
+
 int ReplyWithTheTexts(ControlRequest *request) {
     gReplyItems.clear();
-    gReplyTable.clear();
     for (Entry &e : gReply)
         gReplyItems.push_back({&e.name[0], &e.detail[0]});
-    for (ComputerItem &item : gReplyItems)
-        gReplyTable.push_back(&item);
-    ComputerList *reply = static_cast<ComputerList *>(request->pBuffer);
-    reply->items = gReplyTable.data();
-    reply->count = static_cast<int32_t>(gReplyTable.size());
-    return 1;
+    return ReplyWith(request, gReplyItems, gReplyTable);
 }
 #endif
 
@@ -380,13 +387,7 @@ std::vector<ComputerItem *> gLiveTable, gParsedTable;
 ComputerList gParsed;
 
 int ReplyWithTheItems(ControlRequest *request) {
-    gLiveTable.clear();
-    for (ComputerItem &item : gLiveItems)
-        gLiveTable.push_back(&item);
-    ComputerList *reply = static_cast<ComputerList *>(request->pBuffer);
-    reply->items = gLiveTable.data();
-    reply->count = static_cast<int32_t>(gLiveTable.size());
-    return 1;
+    return ReplyWith(request, gLiveItems, gLiveTable);
 }
 
 int __cdecl ParseIntoTheItems(FILE *, ComputerList **list) {
