@@ -41,6 +41,12 @@
 
 #pragma GCC diagnostic ignored "-Wcast-function-type" // GetProcAddress results
 
+// The pieces that scripts/bench-native counts: callgrind's
+// --toggle-collect finds a function by its name only while it keeps a
+// frame of its own, which an optimising build takes from a function it
+// inlines into its one caller.
+#define BENCH_COUNTED __attribute__((noinline))
+
 namespace {
 
 typedef QelResGetOriginalFn GetOriginalFn;
@@ -294,14 +300,14 @@ double RawWrite(const std::string &bytes) {
 
 // The least a request can cost: the family's parse, and the list's bytes
 // written by the system.
-double Floor(const Family &f, const std::string &bytes) {
+BENCH_COUNTED double Floor(const Family &f, const std::string &bytes) {
     const double parse = Time([&] { FamilyParse(f); });
     return parse + RawWrite(bytes);
 }
 
 // The request as the driver makes it, but with the merge by its
 // definition: each replicated name against every live name.
-void PairwiseRequest(const Family &f, const std::string &out) {
+BENCH_COUNTED void PairwiseRequest(const Family &f, const std::string &out) {
     ComputerList *live = LiveReply(f);
     if (!live)
         Fail("live query failed");
@@ -336,7 +342,7 @@ std::string ReadAll(const std::string &path) {
 // Runs the request and returns its seconds; keeps its list file in *keep
 // if asked. The temporary file is removed after the timing, so that the
 // folder does not fill.
-double DriverRequest(const Driver &d, std::string *keep = nullptr) {
+BENCH_COUNTED double DriverRequest(const Driver &d, std::string *keep = nullptr) {
     std::string response = Path("response.txt");
     std::string temp = Path("tmp");
     char *argv[] = {const_cast<char *>("Tavrek.dll"), &response[0], &temp[0]};
