@@ -156,11 +156,32 @@ std::string Fixed(const char *prefix, unsigned n, size_t width) {
     return buf;
 }
 
-std::vector<std::string> LiveLines(int count) {
-    std::vector<std::string> lines;
+std::string Folded(const char *name) {
+    std::string s(name);
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + ('a' - 'A'));
+    return s;
+}
+
+struct LiveEntry {
+    std::string detail, name;
+};
+typedef std::vector<LiveEntry> LiveList;
+
+// A typical live list: 12-character names, 16-character details.
+LiveList TypicalLive(int count) {
+    LiveList live;
     for (int i = 0; i < count; ++i)
-        lines.push_back(Fixed("seen 2026-12-", i, 16) + "\t" + Fixed("HOST-", i, 12));
-    return lines;
+        live.push_back({Fixed("seen 2026-12-", i, 16), Fixed("HOST-", i, 12)});
+    return live;
+}
+
+void WriteLive(const LiveList &live) {
+    std::vector<std::string> lines;
+    for (const LiveEntry &e : live)
+        lines.push_back(e.detail + "\t" + e.name);
+    WriteLines(Path("active.txt"), lines);
 }
 
 ComputerList *LiveReply(const Family &f) {
@@ -190,7 +211,7 @@ int FillingLiveCount(const Family &f) {
     int low = 1, high = 20000;
     while (low < high) {
         int mid = (low + high + 1) / 2;
-        WriteLines(Path("active.txt"), LiveLines(mid));
+        WriteLive(TypicalLive(mid));
         ComputerList *reply = LiveReply(f);
         if (reply)
             low = mid;
@@ -201,13 +222,68 @@ int FillingLiveCount(const Family &f) {
     return low;
 }
 
-// Half the entries name live computers in lower case, half are gone.
-std::vector<std::string> ReplicaLines(int count, int liveCount) {
+// The n-th of the shortest distinct names, those of one character first,
+// over the characters of computer names that no two fold together.
+std::string ShortName(unsigned n) {
+    static const char kChars[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    const unsigned base = sizeof kChars - 1;
+    unsigned length = 1;
+    for (unsigned span = base; n >= span; span *= base) {
+        n -= span;
+        ++length;
+    }
+    std::string name(length, '0');
+    for (unsigned i = length; i-- > 0; n /= base)
+        name[i] = kChars[n % base];
+    return name;
+}
+
+// What an entry takes in a reply of this program's width: its pointer in
+// the table, its record and its two texts with their NULs, after the
+// list's header (include/QelRecords.h; the stand-in's layout).
+size_t ReplyBytes(const LiveEntry &e) {
+    return sizeof(ComputerItem *) + sizeof(ComputerItem) + e.name.size() + 1 + e.detail.size() + 1;
+}
+
+// The largest live list one reply can hold: as many distinct names as
+// fit, the shortest first, with no details.
+LiveList LargestLive(size_t *replyBytes) {
+    LiveList live;
+    size_t used = sizeof(ComputerList);
+    for (unsigned n = 0;; ++n) {
+        const LiveEntry e = {"", ShortName(n)};
+        if (used + ReplyBytes(e) > kReplySize)
+            break;
+        used += ReplyBytes(e);
+        live.push_back(e);
+    }
+    *replyBytes = used;
+    return live;
+}
+
+// Whether the stand-in replies with exactly this list, and refuses it with
+// one more name.
+bool ReplyHoldsJust(const Family &f, LiveList live) {
+    WriteLive(live);
+    ComputerList *reply = LiveReply(f);
+    const bool holds = reply && reply->count == static_cast<int32_t>(live.size());
+    f.freeAndClear(reinterpret_cast<void **>(&reply), 0);
+    live.push_back({"", ShortName(static_cast<unsigned>(live.size()))});
+    WriteLive(live);
+    reply = LiveReply(f);
+    const bool refusesMore = !reply;
+    f.freeAndClear(reinterpret_cast<void **>(&reply), 0);
+    return holds && refusesMore;
+}
+
+// Half the entries name live computers (their letters in lower case),
+// half are gone.
+std::vector<std::string> ReplicaLines(int count, const LiveList &live) {
     std::vector<std::string> lines;
     for (int i = 0; i < count; ++i) {
         std::string name;
         if (i % 2 == 0) {
-            name = Fixed("host-", (i / 2) % liveCount, 12);
+            name = Folded(live[static_cast<size_t>(i / 2) % live.size()].name.c_str());
         } else {
             name = Fixed("GONE-", i, 12);
         }
@@ -240,14 +316,6 @@ void ReplyFill(const Family &f) {
     if (!live)
         Fail("live query failed");
     f.freeAndClear(reinterpret_cast<void **>(&live), 0);
-}
-
-std::string Folded(const char *name) {
-    std::string s(name);
-    for (char &c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + ('a' - 'A'));
-    return s;
 }
 
 void AppendLine(std::string *out, const ComputerItem *item) {
@@ -576,7 +644,15 @@ int main(int argc, char **argv) {
         d.label = file.substr(file.find_last_of("/\\") + 1);
         d.module = LoadLibraryA(file.c_str());
         if (!d.module) {
+            const DWORD error = GetLastError();
             fprintf(stderr, "tavrek_bench: cannot load %s\n", file.c_str());
+#ifdef _WIN32
+            if (error == ERROR_BAD_EXE_FORMAT)
+                fprintf(stderr, "tavrek_bench: this %d-bit program loads only %d-bit DLLs (scripts/bench "
+                                "--arch chooses the width)\n",
+                        static_cast<int>(8 * sizeof(void *)), static_cast<int>(8 * sizeof(void *)));
+#endif
+            SetLastError(error);
             Fail("LoadLibrary");
         }
         d.getOriginal = reinterpret_cast<GetOriginalFn>(GetProcAddress(d.module, "QelResGetOriginal"));
@@ -608,12 +684,13 @@ int main(int argc, char **argv) {
     SetEnvironmentVariableA("QELSTUB_ACTIVE_FILE", Path("active.txt").c_str());
     SetEnvironmentVariableA("QELSTUB_REPLICA_ROOT", Path("replica").c_str());
 
-    const int liveCount = smoke ? 200 : FillingLiveCount(f);
-    WriteLines(Path("active.txt"), LiveLines(liveCount));
+    const LiveList typical = TypicalLive(smoke ? 200 : FillingLiveCount(f));
+    const int liveCount = static_cast<int>(typical.size());
+    WriteLive(typical);
     if (only) {
         if (!onlySize)
             onlySize = 100000;
-        WriteLines(ReplicaFile(), ReplicaLines(static_cast<int>(onlySize), liveCount));
+        WriteLines(ReplicaFile(), ReplicaLines(static_cast<int>(onlySize), typical));
         const std::string expected = ExpectedList(f);
         std::vector<double> t;
         for (long r = 0; r < runs; ++r) {
@@ -629,15 +706,37 @@ int main(int argc, char **argv) {
         return 0;
     }
 
-    printf("live reply: %d computers (12-character names, 16-character details) in a %d-byte buffer\n",
-           liveCount, kReplySize);
+    size_t largestBytes = 0;
+    const LiveList largest = LargestLive(&largestBytes);
+    if (!ReplyHoldsJust(f, largest))
+        Fail("the stand-in's reply does not hold the largest live list its layout allows");
+
+    const int bits = static_cast<int>(8 * sizeof(void *));
+    printf("%d-bit program and records; live replies in a %d-byte buffer:\n", bits, kReplySize);
+    printf("- typical: %d computers (12-character names, 16- or 17-character details)%s\n", liveCount,
+           smoke ? "" : ", as many as fit");
+    printf("- largest: %zu computers (distinct names of 1 to %zu characters, no details), %zu bytes\n"
+           "  at %zu + %zu bytes of table pointer and record per computer\n",
+           largest.size(), largest.back().name.size(), largestBytes, sizeof(ComputerItem *),
+           sizeof(ComputerItem));
     printf("%ld runs of each piece, interleaved; median (min-max)\n", runs);
 
-    const std::vector<int> sizes = onlySize ? std::vector<int>{static_cast<int>(onlySize)}
-                                   : smoke  ? std::vector<int>{1000}
-                                            : std::vector<int>{100000, 1000000};
-    for (int size : sizes) {
-        WriteLines(ReplicaFile(), ReplicaLines(size, liveCount));
+    // The pairwise merge only with the typical list up to 100,000
+    // entries: beyond, one of its runs takes minutes.
+    struct Case {
+        const LiveList *live;
+        const char *name;
+        int size;
+    };
+    const int size1 = onlySize ? static_cast<int>(onlySize) : smoke ? 1000 : 100000;
+    std::vector<Case> cases = {{&typical, "typical", size1}};
+    if (!onlySize && !smoke)
+        cases.push_back({&typical, "typical", 1000000});
+    cases.push_back({&largest, "largest", onlySize || smoke ? size1 : 1000000});
+    for (const Case &c : cases) {
+        const int size = c.size;
+        WriteLive(*c.live);
+        WriteLines(ReplicaFile(), ReplicaLines(size, *c.live));
         const std::string expected = ExpectedList(f);
         for (const Driver &d : drivers) {
             std::string list;
@@ -669,13 +768,14 @@ int main(int argc, char **argv) {
                 wholePerFloor[i].push_back(w / (p + raw.back()));
             }
         }
-        printf("\n### %d replicated entries, list file %zu bytes\n\n", size, expected.size());
+        printf("\n### %d replicated entries, %s live reply (%zu), list file %zu bytes\n\n", size,
+               c.name, c.live->size(), expected.size());
         printf("| piece | ms |\n|---|---:|\n");
         printf("| family parse | %s |\n", Ms(SpreadOf(parse)).c_str());
         printf("| reply fill | %s |\n", Ms(SpreadOf(fill)).c_str());
         printf("| raw write (WriteFile, %zu KiB pieces) | %s |\n", kRawPiece / 1024,
                Ms(SpreadOf(raw)).c_str());
-        if (size <= 100000) {
+        if (c.live == &typical && size <= 100000) {
             const long pairRuns = std::min(runs, 3L);
             std::vector<double> pair;
             for (long r = 0; r < pairRuns; ++r)
