@@ -5,10 +5,14 @@
 //   tavrek_bench [--smoke] [--runs N] [--size N] [--driver FILE]...
 //   tavrek_bench --only driver|pairwise|floor [--size N] [--runs N]
 //
+// The live reply is a typical one (12-character names, as many as the
+// reply buffer holds) or the largest the buffer can hold by this
+// program's width (the most distinct names).
 // Each --driver names a build of the driver (default: Tavrek beside this
 // program); several are measured side by side, their runs interleaved.
-// --only runs one piece for one size of replicated list, e.g. under
-// callgrind; its lists stay in bench-data/ for other tools to read.
+// --only runs one piece with the typical live reply for one size of
+// replicated list, e.g. under callgrind; its lists stay in bench-data/ for
+// other tools to read.
 // Runs in the current folder, which it fills with its lists and outputs.
 #ifdef _WIN32
 #include <windows.h>
@@ -576,7 +580,8 @@ int Usage(FILE *to, int status) {
             "  --driver FILE  a build of the driver to measure; several are measured side\n"
             "                 by side (default: Tavrek beside this program)\n"
             "  --smoke        one small run, to show that the benchmark works\n"
-            "  --size N       only N replicated entries (default 100000 and 1000000)\n"
+            "  --size N       only N replicated entries (default 100000 and 1000000 with the\n"
+            "                 typical live reply, 1000000 with the largest)\n"
             "  --only PIECE   one piece at --size replicated entries (default 100000)\n");
     return status;
 }
@@ -655,12 +660,27 @@ int main(int argc, char **argv) {
             SetLastError(error);
             Fail("LoadLibrary");
         }
+        // A file given twice is one module: its imports would be patched
+        // twice, the second time around the first patch.
+        for (const Driver &earlier : drivers)
+            if (earlier.module == d.module) {
+                fprintf(stderr, "tavrek_bench: %s is loaded already as %s; give each build once\n",
+                        file.c_str(), earlier.label.c_str());
+                return 2;
+            }
         d.getOriginal = reinterpret_cast<GetOriginalFn>(GetProcAddress(d.module, "QelResGetOriginal"));
         if (!d.getOriginal)
             Fail("QelResGetOriginal");
         d.timesFamily = TimeFamilyCalls(d.module);
         drivers.push_back(d);
     }
+    // Builds of the same file name are told apart by their paths.
+    for (size_t i = 0; i < drivers.size(); ++i)
+        for (size_t j = 0; j < drivers.size(); ++j)
+            if (i != j && drivers[i].label == driverFiles[j].substr(driverFiles[j].find_last_of("/\\") + 1)) {
+                drivers[i].label = driverFiles[i];
+                break;
+            }
 
     Family f;
     f.startup = reinterpret_cast<StartupFn>(Proc(BENCH_MODULE("QelClient"), "QelStartup"));
