@@ -1,7 +1,8 @@
 # Last install step of the release (from cmake/Packaging.cmake): writes
 # the text files with CR LF line ends, then SHA256SUMS over every file the
 # install has put down, binaries after their stripping.
-# In: TAVREK_PACKAGE_TEXT, pairs of source file and destination.
+# In: TAVREK_PACKAGE_TEXT, pairs of source file and destination;
+# TAVREK_SOURCE_TIME, the time the ZIP's entries carry.
 set(_root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
 
 set(_pairs ${TAVREK_PACKAGE_TEXT})
@@ -36,3 +37,8 @@ endforeach()
 message(STATUS "Installing: ${_root}/SHA256SUMS")
 file(WRITE "${_root}/SHA256SUMS" "${_sums}")
 list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_root}/SHA256SUMS")
+
+# CPack writes the ZIP in this process after the install, and dates every
+# entry with SOURCE_DATE_EPOCH (0 for strip until here): the source's time
+# instead of the run's, so the ZIP too is the same from run to run.
+set(ENV{SOURCE_DATE_EPOCH} ${TAVREK_SOURCE_TIME})

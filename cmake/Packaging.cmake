@@ -44,6 +44,11 @@ add_custom_target(package_implibs ALL DEPENDS ${_implibs})
 add_custom_target(release_files)
 add_dependencies(release_files Tavrek qelhost QelClient QelCommon QelComputerItem package_implibs)
 
+# strip stamps a PE header with the time of its run unless
+# SOURCE_DATE_EPOCH names one: 0, as the linker's --no-insert-timestamp
+# leaves it, so the shipped binaries are the same from run to run. The
+# install's later steps run in the same process and see it too.
+install(CODE "set(ENV{SOURCE_DATE_EPOCH} 0)")
 # Binaries, stripped by CPack; the build's import library of the driver
 # stays out, the package has its own from the export list.
 install(TARGETS Tavrek RUNTIME DESTINATION . LIBRARY DESTINATION .
@@ -74,6 +79,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/include/Tavrek.h)
 endif()
 install(CODE "
   set(TAVREK_PACKAGE_TEXT \"${_text}\")
+  set(TAVREK_SOURCE_TIME ${TAVREK_SOURCE_TIME})
   include(\"${PROJECT_SOURCE_DIR}/cmake/PackageFinish.cmake\")
 ")
 
