@@ -69,7 +69,7 @@ set(_text
   ${PROJECT_SOURCE_DIR}/LICENSE LICENSE.txt
   ${PROJECT_SOURCE_DIR}/CHANGELOG.md CHANGELOG.txt
   ${PROJECT_SOURCE_DIR}/src/Tavrek.def lib/Tavrek.def
-  ${PROJECT_SOURCE_DIR}/family/stub/README.md ${TAVREK_STAND_INS_FOLDER}/README.txt
+  ${PROJECT_SOURCE_DIR}/package/stand-ins-README.txt ${TAVREK_STAND_INS_FOLDER}/README.txt
   ${PROJECT_SOURCE_DIR}/examples/demo.cmd examples/demo.cmd
   ${PROJECT_SOURCE_DIR}/examples/active.txt examples/active.txt
   ${PROJECT_SOURCE_DIR}/examples/replica/COMPUTERLIST/ComputerList.txt
