@@ -80,6 +80,7 @@ endif()
 install(CODE "
   set(TAVREK_PACKAGE_TEXT \"${_text}\")
   set(TAVREK_SOURCE_TIME ${TAVREK_SOURCE_TIME})
+  set(TAVREK_VERSION ${PROJECT_VERSION})
   include(\"${PROJECT_SOURCE_DIR}/cmake/PackageFinish.cmake\")
 ")
 
