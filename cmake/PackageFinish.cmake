@@ -1,8 +1,59 @@
 # Last install step of the release (from cmake/Packaging.cmake): writes
 # the text files with CR LF line ends, then SHA256SUMS over every file the
 # install has put down, binaries after their stripping.
-# In: TAVREK_PACKAGE_TEXT, pairs of source file and destination.
+# In: TAVREK_PACKAGE_TEXT, pairs of source file and destination;
+# TAVREK_SOURCE_TIME, the time the ZIP's entries carry; TAVREK_VERSION.
 set(_root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+
+# Signing, when scripts/package-zip asks for it: the driver and qelhost,
+# after their stripping and before SHA256SUMS, so the sums cover what
+# ships; never the stand-ins. The password stays in the operator's file,
+# which osslsigncode reads itself.
+if(DEFINED ENV{TAVREK_SIGN_PFX} AND NOT "$ENV{TAVREK_SIGN_PFX}" STREQUAL "")
+  set(_sign_options -pkcs12 "$ENV{TAVREK_SIGN_PFX}" -h sha256 -n "Tavrek ${TAVREK_VERSION}")
+  if(NOT "$ENV{TAVREK_SIGN_PASSWORD_FILE}" STREQUAL "")
+    list(APPEND _sign_options -readpass "$ENV{TAVREK_SIGN_PASSWORD_FILE}")
+  endif()
+  if(NOT "$ENV{TAVREK_SIGN_TIMESTAMP}" STREQUAL "")
+    list(APPEND _sign_options -ts "$ENV{TAVREK_SIGN_TIMESTAMP}")
+  endif()
+  foreach(_binary Tavrek.dll qelhost.exe)
+    set(_path "${_root}/${_binary}")
+    file(REMOVE "${_path}.signed")
+    execute_process(COMMAND "$ENV{TAVREK_SIGN_TOOL}" sign ${_sign_options}
+        -in "${_path}" -out "${_path}.signed"
+      RESULT_VARIABLE _result OUTPUT_VARIABLE _output ERROR_VARIABLE _output)
+    if(NOT _result EQUAL 0 OR NOT EXISTS "${_path}.signed")
+      file(REMOVE "${_path}.signed")
+      # The cause on one line: osslsigncode's words on a time stamp,
+      # then the reasons of OpenSSL's error lines.
+      string(REGEX REPLACE "\n+$" "" _output "${_output}")
+      string(REPLACE "\n" ";" _lines "${_output}")
+      set(_cause)
+      foreach(_line IN LISTS _lines)
+        if(_line MATCHES "^[0-9A-F]+:error:[0-9A-F]+:[^:]*:[^:]*:([^:]+):")
+          set(_reason "${CMAKE_MATCH_1}")
+          if(_reason STREQUAL "key values mismatch")
+            set(_reason "the private key does not match the certificate (${_reason})")
+          endif()
+          list(APPEND _cause "${_reason}")
+        elseif(_line MATCHES "[Tt]imestamp|HTTP failure")
+          list(APPEND _cause "${_line}")
+        endif()
+      endforeach()
+      list(REMOVE_DUPLICATES _cause)
+      list(JOIN _cause "; " _cause)
+      if(_cause STREQUAL "")
+        set(_cause "osslsigncode ended with ${_result}")
+      endif()
+      string(REPLACE ";" "\n    " _output "${_lines}")
+      message(FATAL_ERROR "\n package: signing ${_binary} failed: ${_cause}\n"
+        " osslsigncode said:\n    ${_output}\n")
+    endif()
+    file(RENAME "${_path}.signed" "${_path}")
+    message(STATUS "Signed: ${_path}")
+  endforeach()
+endif()
 
 set(_pairs ${TAVREK_PACKAGE_TEXT})
 while(_pairs)
@@ -36,3 +87,8 @@ endforeach()
 message(STATUS "Installing: ${_root}/SHA256SUMS")
 file(WRITE "${_root}/SHA256SUMS" "${_sums}")
 list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_root}/SHA256SUMS")
+
+# CPack writes the ZIP in this process after the install, and dates every
+# entry with SOURCE_DATE_EPOCH (0 for strip until here): the source's time
+# instead of the run's, so the ZIP too is the same from run to run.
+set(ENV{SOURCE_DATE_EPOCH} ${TAVREK_SOURCE_TIME})

@@ -44,6 +44,11 @@ add_custom_target(package_implibs ALL DEPENDS ${_implibs})
 add_custom_target(release_files)
 add_dependencies(release_files Tavrek qelhost QelClient QelCommon QelComputerItem package_implibs)
 
+# strip stamps a PE header with the time of its run unless
+# SOURCE_DATE_EPOCH names one: 0, as the linker's --no-insert-timestamp
+# leaves it, so the shipped binaries are the same from run to run. The
+# install's later steps run in the same process and see it too.
+install(CODE "set(ENV{SOURCE_DATE_EPOCH} 0)")
 # Binaries, stripped by CPack; the build's import library of the driver
 # stays out, the package has its own from the export list.
 install(TARGETS Tavrek RUNTIME DESTINATION . LIBRARY DESTINATION .
@@ -64,7 +69,7 @@ set(_text
   ${PROJECT_SOURCE_DIR}/LICENSE LICENSE.txt
   ${PROJECT_SOURCE_DIR}/CHANGELOG.md CHANGELOG.txt
   ${PROJECT_SOURCE_DIR}/src/Tavrek.def lib/Tavrek.def
-  ${PROJECT_SOURCE_DIR}/family/stub/README.md ${TAVREK_STAND_INS_FOLDER}/README.txt
+  ${PROJECT_SOURCE_DIR}/package/stand-ins-README.txt ${TAVREK_STAND_INS_FOLDER}/README.txt
   ${PROJECT_SOURCE_DIR}/examples/demo.cmd examples/demo.cmd
   ${PROJECT_SOURCE_DIR}/examples/active.txt examples/active.txt
   ${PROJECT_SOURCE_DIR}/examples/replica/COMPUTERLIST/ComputerList.txt
@@ -74,6 +79,8 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/include/Tavrek.h)
 endif()
 install(CODE "
   set(TAVREK_PACKAGE_TEXT \"${_text}\")
+  set(TAVREK_SOURCE_TIME ${TAVREK_SOURCE_TIME})
+  set(TAVREK_VERSION ${PROJECT_VERSION})
   include(\"${PROJECT_SOURCE_DIR}/cmake/PackageFinish.cmake\")
 ")
 

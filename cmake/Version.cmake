@@ -36,6 +36,21 @@ if(GIT_FOUND)
   endif()
 endif()
 
+# The time the package's files carry: SOURCE_DATE_EPOCH when the
+# configuring shell sets it, else the commit's, else 1980-01-01, the
+# earliest a ZIP entry holds; never the time of the build.
+set(TAVREK_SOURCE_TIME 315532800)
+if(DEFINED ENV{SOURCE_DATE_EPOCH} AND "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
+  set(TAVREK_SOURCE_TIME $ENV{SOURCE_DATE_EPOCH})
+elseif(NOT TAVREK_COMMIT STREQUAL "unknown")
+  execute_process(COMMAND ${GIT_EXECUTABLE} show -s --format=%ct ${TAVREK_COMMIT}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    OUTPUT_VARIABLE _git_time ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(_git_time MATCHES "^[0-9]+$")
+    set(TAVREK_SOURCE_TIME ${_git_time})
+  endif()
+endif()
+
 configure_file(${CMAKE_CURRENT_LIST_DIR}/TavrekVersion.h.in
   ${PROJECT_BINARY_DIR}/generated/TavrekVersion.h @ONLY)
 
@@ -102,5 +117,6 @@ function(tavrek_symbols target)
   endif()
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E rename ${_written} $<TARGET_FILE_DIR:${target}>/${_name}.pdb
+    COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/pdb-clear-signature $<TARGET_FILE_DIR:${target}>/${_name}.pdb
     VERBATIM)
 endfunction()
