@@ -381,9 +381,97 @@ static void ExplainBadFormat(const char *path) {
 #define ERROR_DLL_INIT_FAILED 1114u
 #endif
 
-/* The driver, or null after telling why it could not be loaded. */
+#ifndef _WIN32
+/* The system's full path of a name, as GetFullPathNameA gives it: the
+   length without the terminator, or, when `size` is too small, the size
+   needed with it. */
+static DWORD GetFullPathNameA(const char *name, DWORD size, char *full, char **filePart) {
+    char folder[4096] = "";
+    (void)filePart;
+    if (name[0] != '/' && !GetCurrentDirectoryA(sizeof folder, folder))
+        return 0;
+    const int n = snprintf(full, size, "%s%s%s", folder, folder[0] ? "/" : "", name);
+    return n < 0 ? 0 : (DWORD)n < size ? (DWORD)n : (DWORD)n + 1;
+}
+#endif
+
+/* The full path of `given` in a malloc'd text, formed as the system forms
+   it from the current folder; a copy of `given` when the system forms
+   none (an empty text), so that the load tells what is wrong with it; null
+   only without memory. */
+static char *FullPath(const char *given) {
+    DWORD size = MAX_PATH;
+    char *full = NULL;
+    /* The needed size comes back when the buffer is too small; the
+       current folder may change in between: ask until it fits. */
+    for (;;) {
+        char *grown = (char *)realloc(full, size);
+        if (!grown) {
+            free(full);
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return NULL;
+        }
+        full = grown;
+        const DWORD n = GetFullPathNameA(given, size, full, NULL);
+        if (n == 0) {
+            free(full);
+            return strdup(given);
+        }
+        if (n < size)
+            return full;
+        size = n;
+    }
+}
+
+#ifdef _WIN32
+/* The file's identity: its volume and its index there. 0 if it cannot be
+   opened. */
+static int FileIdentity(const char *path, BY_HANDLE_FILE_INFORMATION *info) {
+    HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return 0;
+    const BOOL ok = GetFileInformationByHandle(file, info);
+    CloseHandle(file);
+    return ok != 0;
+}
+
+/* Whether the module is the file at `path`, or, in *other, the file the
+   system loaded in its place (DLL redirection, a module of that name it
+   keeps loaded, a built-in one). */
+static int IsModuleOf(HMODULE module, const char *path, char *other, size_t size) {
+    char loaded[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(module, loaded, sizeof loaded);
+    if (n == 0 || n >= sizeof loaded)
+        return 1; /* nothing to compare with */
+    snprintf(other, size, "%s", loaded);
+    BY_HANDLE_FILE_INFORMATION a, b;
+    if (FileIdentity(path, &a) && FileIdentity(loaded, &b))
+        return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+               a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+    return _stricmp(path, loaded) == 0;
+}
+#endif
+
+/* The driver at `path`, a full path, or null after telling why it could
+   not be loaded. By its full path the system loads that file and no other
+   of the same name (a name alone, or a relative path such as
+   .\Tavrek.dll, is looked for along the DLL search path, beside
+   qelhost.exe first). The DLLs the driver imports are looked for as
+   usual, beside qelhost.exe and on PATH, not beside the driver. */
 static HMODULE LoadDriver(const char *path) {
     HMODULE module = LoadLibraryA(path);
+#ifdef _WIN32
+    char other[MAX_PATH];
+    if (module && !IsModuleOf(module, path, other, sizeof other)) {
+        FreeLibrary(module);
+        fprintf(stderr,
+                "qelhost: driver '%s' was not loaded: the system gave another file of its name, "
+                "'%s'\n",
+                path, other);
+        return NULL;
+    }
+#endif
     if (module)
         return module;
     /* Taken first: the attribute query below may change it. */
@@ -532,15 +620,8 @@ static int RunGetOriginal(HMODULE module, char *path, char *response, char *temp
     return EXIT_REQUEST_FAILED;
 }
 
-/* `qelhost --version [DRIVER]`: its own version, then the driver's. */
-static int ShowVersion(const char *driver) {
-    char fallback[MAX_PATH + 16];
-    if (!driver) {
-        char host[MAX_PATH];
-        HostFolder(host, sizeof host);
-        snprintf(fallback, sizeof fallback, "%s%c%s", host, SEPARATOR, DRIVER_FILE);
-        driver = fallback;
-    }
+/* Its own version, then that of the driver at `driver`, a full path. */
+static int ShowDriverVersion(const char *driver) {
 #ifdef TAVREK_COMMIT
     printf("qelhost %s, commit %s\n", QELHOST_VERSION, TAVREK_COMMIT);
 #else
@@ -608,6 +689,30 @@ static int ShowVersion(const char *driver) {
     return EXIT_OK;
 }
 
+/* `qelhost --version [DRIVER]`: its own version, then the driver's,
+   read from the file at the driver's full path (by a relative path the
+   system would read the first file of that name on the DLL search path). */
+static int ShowVersion(const char *given) {
+    char fallback[MAX_PATH + 16];
+    char *full = NULL;
+    const char *driver = fallback;
+    if (given) {
+        full = FullPath(given);
+        if (!full) {
+            fprintf(stderr, "qelhost: no memory for the driver's path\n");
+            return EXIT_NOT_LOADED;
+        }
+        driver = full;
+    } else {
+        char host[MAX_PATH];
+        HostFolder(host, sizeof host);
+        snprintf(fallback, sizeof fallback, "%s%c%s", host, SEPARATOR, DRIVER_FILE);
+    }
+    const int status = ShowDriverVersion(driver);
+    free(full);
+    return status;
+}
+
 int main(int argc, char **argv) {
     if (argc >= 2 && IsHelpOption(argv[1])) {
         printf("%s%s", kUsage, kHelp);
@@ -625,7 +730,6 @@ int main(int argc, char **argv) {
     if (argc < 3)
         return BadUsage("no command after the driver '%s'", argv[1]);
 
-    char *path = argv[1];
     const char *command = argv[2];
     enum { NAME, USAGE, GET_ORIGINAL } which;
     if (SameWord(command, "name")) {
@@ -651,11 +755,19 @@ int main(int argc, char **argv) {
         return BadUsage("get-original takes RESPONSE, TEMPFOLDER and MODE; got also '%s'",
                         argv[6]);
 
+    /* The file named, by its full path, which every message names. */
+    char *path = FullPath(argv[1]);
+    if (!path) {
+        fprintf(stderr, "qelhost: no memory for the driver's path\n");
+        return EXIT_NOT_LOADED;
+    }
     /* No error boxes: a failed load is reported here, on stderr. */
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     HMODULE module = LoadDriver(path);
-    if (!module)
+    if (!module) {
+        free(path);
         return EXIT_NOT_LOADED;
+    }
 
     int status;
     if (which == NAME)
@@ -667,5 +779,6 @@ int main(int argc, char **argv) {
 
     fflush(stdout);
     FreeLibrary(module);
+    free(path);
     return status;
 }
