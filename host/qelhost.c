@@ -587,6 +587,119 @@ static void ExplainInvalidParameter(int argc, const char *mode) {
                 argc);
 }
 
+/* The longest temporary folder the driver passes to GetTempFileNameA:
+   MAX_PATH - 14 characters, as that call documents. */
+#define MAX_TEMP_FOLDER_LENGTH (MAX_PATH - 14)
+
+/* The names of the driver's temporary files (JOX*.tmp) in a folder. */
+typedef struct NameList {
+    char **names;
+    size_t count;
+} NameList;
+
+static int CompareNames(const void *a, const void *b) {
+    return strcmp(*(char *const *)a, *(char *const *)b);
+}
+
+static int IsTempFileName(const char *name) {
+    const size_t length = strlen(name);
+    if (length <= 7 || _stricmp(name + length - 4, ".tmp") != 0)
+        return 0;
+    char prefix[4];
+    memcpy(prefix, name, 3);
+    prefix[3] = '\0';
+    return _stricmp(prefix, "JOX") == 0;
+}
+
+/* Sorted; empty when the folder cannot be read. */
+static void ListTempFiles(const char *folder, NameList *list) {
+    list->names = NULL;
+    list->count = 0;
+    char *pattern = (char *)malloc(strlen(folder) + 3);
+    if (!pattern)
+        return;
+    sprintf(pattern, "%s%c*", folder, SEPARATOR);
+    WIN32_FIND_DATAA data;
+    HANDLE search = FindFirstFileA(pattern, &data);
+    free(pattern);
+    if (search == INVALID_HANDLE_VALUE)
+        return;
+    size_t capacity = 0;
+    do {
+        if (!IsTempFileName(data.cFileName))
+            continue;
+        if (list->count == capacity) {
+            capacity = capacity ? 2 * capacity : 64;
+            char **grown = (char **)realloc(list->names, capacity * sizeof *grown);
+            if (!grown)
+                break;
+            list->names = grown;
+        }
+        if (!(list->names[list->count] = strdup(data.cFileName)))
+            break;
+        ++list->count;
+    } while (FindNextFileA(search, &data));
+    FindClose(search);
+    if (list->count)
+        qsort(list->names, list->count, sizeof *list->names, CompareNames);
+}
+
+static void FreeNames(NameList *list) {
+    for (size_t i = 0; i < list->count; ++i)
+        free(list->names[i]);
+    free(list->names);
+}
+
+/* Whether `after` holds a name that `before` does not. */
+static int HasNewName(const NameList *before, const NameList *after) {
+    for (size_t i = 0; i < after->count; ++i)
+        if (!before->count || !bsearch(&after->names[i], before->names, before->count,
+                                       sizeof *before->names, CompareNames))
+            return 1;
+    return 0;
+}
+
+/* After a failed request: by the driver's contract a temporary file that
+   cannot be created leaves no new JOX*.tmp in TEMPFOLDER and no response
+   line (an empty response file, or nothing on standard output). Then
+   TEMPFOLDER is named, with what qelhost sees wrong with it. A failure
+   without a reason (0) is the driver's own fault, and nothing is said. */
+static void ExplainTempFolder(DWORD error, const char *tempFolder, int toStdout,
+                              const char *response, const NameList *before) {
+    if (error == 0)
+        return;
+    if (!toStdout) {
+        FILE *file = fopen(response, "rb");
+        const int empty = file && fgetc(file) == EOF;
+        if (file)
+            fclose(file);
+        if (!empty)
+            return; /* not opened, or the lines were written */
+    }
+    NameList after;
+    ListTempFiles(tempFolder, &after);
+    const int made = HasNewName(before, &after);
+    FreeNames(&after);
+    if (made)
+        return;
+    const char *there = "the driver cannot create its temporary file there";
+    const size_t length = strlen(tempFolder);
+    const DWORD attributes = GetFileAttributesA(tempFolder);
+    if (length > MAX_TEMP_FOLDER_LENGTH)
+        fprintf(stderr,
+                "qelhost: TEMPFOLDER has %lu characters, more than the %d a temporary folder "
+                "may have: %s\n",
+                (unsigned long)length, MAX_TEMP_FOLDER_LENGTH, there);
+    else if (attributes == INVALID_FILE_ATTRIBUTES)
+        fprintf(stderr, "qelhost: TEMPFOLDER does not exist: %s\n", there);
+    else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        fprintf(stderr, "qelhost: TEMPFOLDER is not a folder: %s\n", there);
+    else
+        fprintf(stderr,
+                "qelhost: the driver made no temporary file in TEMPFOLDER and wrote no "
+                "response line: it could not create its temporary file there\n");
+}
+
 static int RunGetOriginal(HMODULE module, char *path, char *response, char *tempFolder,
                           char *mode) {
     GetOriginalFn getOriginal = (GetOriginalFn)FindExport(module, path, "QelResGetOriginal");
@@ -594,6 +707,8 @@ static int RunGetOriginal(HMODULE module, char *path, char *response, char *temp
         return EXIT_NOT_LOADED;
     char *argv[5] = {path, strcmp(response, "-") == 0 ? NULL : response, tempFolder, mode, NULL};
     const int argc = mode ? 4 : 3;
+    NameList before;
+    ListTempFiles(tempFolder, &before);
     SetLastError(0);
     const int result = getOriginal(argc, argv);
     const DWORD error = GetLastError();
@@ -601,6 +716,7 @@ static int RunGetOriginal(HMODULE module, char *path, char *response, char *temp
        our status, and stdout carries nothing of ours. */
     fflush(stdout);
     if (result) {
+        FreeNames(&before);
         fprintf(stderr, "qelhost: get-original: %d\n", result);
         return EXIT_OK;
     }
@@ -617,6 +733,9 @@ static int RunGetOriginal(HMODULE module, char *path, char *response, char *temp
         ExplainQuote("MODE", mode);
     if (error == ERROR_INVALID_PARAMETER)
         ExplainInvalidParameter(argc, mode);
+    else
+        ExplainTempFolder(error, tempFolder, argv[1] == NULL, response, &before);
+    FreeNames(&before);
     return EXIT_REQUEST_FAILED;
 }
 

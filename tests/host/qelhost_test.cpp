@@ -492,6 +492,16 @@ TEST_F(QelHostDriver, FailedRequestEchoesItsArgumentsAndSaysWhatIsWrong) {
     const std::string toStdout = "qelhost:   RESPONSE   '-' (standard output)";
     auto folderLine = [](const std::string &f) { return "qelhost:   TEMPFOLDER '" + f + "'"; };
     auto modeLine = [](const std::string &m) { return "qelhost:   MODE       '" + m + "'"; };
+    auto notCreated = [](const std::string &why) {
+        return "qelhost: TEMPFOLDER " + why + ": the driver cannot create its temporary file there";
+    };
+    const std::string response = folder + "\\response.txt";
+    const std::string aFile = folder + "\\a-file.txt";
+    WriteFile(aFile, "");
+    // Longer than the 246 characters a temporary folder may have: the
+    // driver refuses it before GetTempFileNameA, with 206.
+    std::string tooLong = folder + "\\long";
+    tooLong += "\\" + std::string(250 - tooLong.size() - 1, 'd');
     auto badMode = [](const std::string &m) {
         return "qelhost: MODE '" + m +
                "' is neither ALL nor ACTIVE: the driver takes ALL or ACTIVE, in any letter case, "
@@ -515,14 +525,29 @@ TEST_F(QelHostDriver, FailedRequestEchoesItsArgumentsAndSaysWhatIsWrong) {
         {"a folder that does not exist",
          {"-", missing},
          TempFileError(missing),
-         {header, toStdout, folderLine(missing)}},
+         {header, toStdout, folderLine(missing), notCreated("does not exist")}},
+        {"a folder that does not exist, with a response file",
+         {response, missing},
+         TempFileError(missing),
+         {header, "qelhost:   RESPONSE   '" + response + "'", folderLine(missing),
+          notCreated("does not exist")}},
+        {"a file for the folder",
+         {"-", aFile},
+         TempFileError(aFile),
+         {header, toStdout, folderLine(aFile), notCreated("is not a folder")}},
+        {"a folder longer than 246 characters",
+         {"-", tooLong},
+         ERROR_FILENAME_EXCED_RANGE,
+         {header, toStdout, folderLine(tooLong),
+          notCreated("has 250 characters, more than the 246 a temporary folder may have")}},
         {"a folder with a quote at its end",
          {"-", quoted},
          TempFileError(quoted),
          {header, toStdout, folderLine(quoted),
           "qelhost: TEMPFOLDER ends with a double quote: typed as \"" + temp +
               "\\\" the backslash before the closing quote kept the quote; type \"" + temp +
-              "\" or \"" + temp + "\\\\\""}},
+              "\" or \"" + temp + "\\\\\"",
+          notCreated("does not exist")}},
         {"a response file in a folder that does not exist",
          {lostResponse, temp, "all"},
          CreateError(lostResponse),
