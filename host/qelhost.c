@@ -615,10 +615,12 @@ static int IsTempFileName(const char *name) {
 static void ListTempFiles(const char *folder, NameList *list) {
     list->names = NULL;
     list->count = 0;
-    char *pattern = (char *)malloc(strlen(folder) + 3);
+    /* An empty folder text names the current folder, not the root. */
+    const char *named = folder[0] ? folder : ".";
+    char *pattern = (char *)malloc(strlen(named) + 3);
     if (!pattern)
         return;
-    sprintf(pattern, "%s%c*", folder, SEPARATOR);
+    sprintf(pattern, "%s%c*", named, SEPARATOR);
     WIN32_FIND_DATAA data;
     HANDLE search = FindFirstFileA(pattern, &data);
     free(pattern);
