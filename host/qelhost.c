@@ -381,9 +381,97 @@ static void ExplainBadFormat(const char *path) {
 #define ERROR_DLL_INIT_FAILED 1114u
 #endif
 
-/* The driver, or null after telling why it could not be loaded. */
+#ifndef _WIN32
+/* The system's full path of a name, as GetFullPathNameA gives it: the
+   length without the terminator, or, when `size` is too small, the size
+   needed with it. */
+static DWORD GetFullPathNameA(const char *name, DWORD size, char *full, char **filePart) {
+    char folder[4096] = "";
+    (void)filePart;
+    if (name[0] != '/' && !GetCurrentDirectoryA(sizeof folder, folder))
+        return 0;
+    const int n = snprintf(full, size, "%s%s%s", folder, folder[0] ? "/" : "", name);
+    return n < 0 ? 0 : (DWORD)n < size ? (DWORD)n : (DWORD)n + 1;
+}
+#endif
+
+/* The full path of `given` in a malloc'd text, formed as the system forms
+   it from the current folder; a copy of `given` when the system forms
+   none (an empty text), so that the load tells what is wrong with it; null
+   only without memory. */
+static char *FullPath(const char *given) {
+    DWORD size = MAX_PATH;
+    char *full = NULL;
+    /* The needed size comes back when the buffer is too small; the
+       current folder may change in between: ask until it fits. */
+    for (;;) {
+        char *grown = (char *)realloc(full, size);
+        if (!grown) {
+            free(full);
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return NULL;
+        }
+        full = grown;
+        const DWORD n = GetFullPathNameA(given, size, full, NULL);
+        if (n == 0) {
+            free(full);
+            return strdup(given);
+        }
+        if (n < size)
+            return full;
+        size = n;
+    }
+}
+
+#ifdef _WIN32
+/* The file's identity: its volume and its index there. 0 if it cannot be
+   opened. */
+static int FileIdentity(const char *path, BY_HANDLE_FILE_INFORMATION *info) {
+    HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return 0;
+    const BOOL ok = GetFileInformationByHandle(file, info);
+    CloseHandle(file);
+    return ok != 0;
+}
+
+/* Whether the module is the file at `path`, or, in *other, the file the
+   system loaded in its place (DLL redirection, a module of that name it
+   keeps loaded, a built-in one). */
+static int IsModuleOf(HMODULE module, const char *path, char *other, size_t size) {
+    char loaded[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(module, loaded, sizeof loaded);
+    if (n == 0 || n >= sizeof loaded)
+        return 1; /* nothing to compare with */
+    snprintf(other, size, "%s", loaded);
+    BY_HANDLE_FILE_INFORMATION a, b;
+    if (FileIdentity(path, &a) && FileIdentity(loaded, &b))
+        return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+               a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+    return _stricmp(path, loaded) == 0;
+}
+#endif
+
+/* The driver at `path`, a full path, or null after telling why it could
+   not be loaded. By its full path the system loads that file and no other
+   of the same name (a name alone, or a relative path such as
+   .\Tavrek.dll, is looked for along the DLL search path, beside
+   qelhost.exe first). The DLLs the driver imports are looked for as
+   usual, beside qelhost.exe and on PATH, not beside the driver. */
 static HMODULE LoadDriver(const char *path) {
     HMODULE module = LoadLibraryA(path);
+#ifdef _WIN32
+    char other[MAX_PATH];
+    if (module && !IsModuleOf(module, path, other, sizeof other)) {
+        FreeLibrary(module);
+        fprintf(stderr,
+                "qelhost: driver '%s' was not loaded: the system gave another file of its name, "
+                "'%s'\n",
+                path, other);
+        return NULL;
+    }
+#endif
     if (module)
         return module;
     /* Taken first: the attribute query below may change it. */
@@ -499,6 +587,121 @@ static void ExplainInvalidParameter(int argc, const char *mode) {
                 argc);
 }
 
+/* The longest temporary folder the driver passes to GetTempFileNameA:
+   MAX_PATH - 14 characters, as that call documents. */
+#define MAX_TEMP_FOLDER_LENGTH (MAX_PATH - 14)
+
+/* The names of the driver's temporary files (JOX*.tmp) in a folder. */
+typedef struct NameList {
+    char **names;
+    size_t count;
+} NameList;
+
+static int CompareNames(const void *a, const void *b) {
+    return strcmp(*(char *const *)a, *(char *const *)b);
+}
+
+static int IsTempFileName(const char *name) {
+    const size_t length = strlen(name);
+    if (length <= 7 || _stricmp(name + length - 4, ".tmp") != 0)
+        return 0;
+    char prefix[4];
+    memcpy(prefix, name, 3);
+    prefix[3] = '\0';
+    return _stricmp(prefix, "JOX") == 0;
+}
+
+/* Sorted; empty when the folder cannot be read. */
+static void ListTempFiles(const char *folder, NameList *list) {
+    list->names = NULL;
+    list->count = 0;
+    /* An empty folder text names the current folder, not the root. */
+    const char *named = folder[0] ? folder : ".";
+    char *pattern = (char *)malloc(strlen(named) + 3);
+    if (!pattern)
+        return;
+    sprintf(pattern, "%s%c*", named, SEPARATOR);
+    WIN32_FIND_DATAA data;
+    HANDLE search = FindFirstFileA(pattern, &data);
+    free(pattern);
+    if (search == INVALID_HANDLE_VALUE)
+        return;
+    size_t capacity = 0;
+    do {
+        if (!IsTempFileName(data.cFileName))
+            continue;
+        if (list->count == capacity) {
+            capacity = capacity ? 2 * capacity : 64;
+            char **grown = (char **)realloc(list->names, capacity * sizeof *grown);
+            if (!grown)
+                break;
+            list->names = grown;
+        }
+        if (!(list->names[list->count] = strdup(data.cFileName)))
+            break;
+        ++list->count;
+    } while (FindNextFileA(search, &data));
+    FindClose(search);
+    if (list->count)
+        qsort(list->names, list->count, sizeof *list->names, CompareNames);
+}
+
+static void FreeNames(NameList *list) {
+    for (size_t i = 0; i < list->count; ++i)
+        free(list->names[i]);
+    free(list->names);
+}
+
+/* Whether `after` holds a name that `before` does not. */
+static int HasNewName(const NameList *before, const NameList *after) {
+    for (size_t i = 0; i < after->count; ++i)
+        if (!before->count || !bsearch(&after->names[i], before->names, before->count,
+                                       sizeof *before->names, CompareNames))
+            return 1;
+    return 0;
+}
+
+/* After a failed request: by the driver's contract a temporary file that
+   cannot be created leaves no new JOX*.tmp in TEMPFOLDER and no response
+   line (an empty response file, or nothing on standard output). Then
+   TEMPFOLDER is named, with what qelhost sees wrong with it. A failure
+   without a reason (0) is the driver's own fault, and nothing is said. */
+static void ExplainTempFolder(DWORD error, const char *tempFolder, int toStdout,
+                              const char *response, const NameList *before) {
+    if (error == 0)
+        return;
+    if (!toStdout) {
+        FILE *file = fopen(response, "rb");
+        const int empty = file && fgetc(file) == EOF;
+        if (file)
+            fclose(file);
+        if (!empty)
+            return; /* not opened, or the lines were written */
+    }
+    NameList after;
+    ListTempFiles(tempFolder, &after);
+    const int made = HasNewName(before, &after);
+    FreeNames(&after);
+    if (made)
+        return;
+    const char *there = "the driver cannot create its temporary file there";
+    const size_t length = strlen(tempFolder);
+    const DWORD attributes = GetFileAttributesA(tempFolder);
+    if (length > MAX_TEMP_FOLDER_LENGTH)
+        fprintf(stderr,
+                "qelhost: TEMPFOLDER has %lu characters, more than the %d a temporary folder "
+                "may have: %s\n",
+                (unsigned long)length, MAX_TEMP_FOLDER_LENGTH, there);
+    else if (attributes == INVALID_FILE_ATTRIBUTES)
+        fprintf(stderr, "qelhost: TEMPFOLDER does not exist: %s\n", there);
+    else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        fprintf(stderr, "qelhost: TEMPFOLDER is not a folder: %s\n", there);
+    else
+        fprintf(stderr,
+                "qelhost: the driver made no temporary file in TEMPFOLDER and wrote no "
+                "response line: it could not create its temporary file there\n");
+}
+
 static int RunGetOriginal(HMODULE module, char *path, char *response, char *tempFolder,
                           char *mode) {
     GetOriginalFn getOriginal = (GetOriginalFn)FindExport(module, path, "QelResGetOriginal");
@@ -506,6 +709,8 @@ static int RunGetOriginal(HMODULE module, char *path, char *response, char *temp
         return EXIT_NOT_LOADED;
     char *argv[5] = {path, strcmp(response, "-") == 0 ? NULL : response, tempFolder, mode, NULL};
     const int argc = mode ? 4 : 3;
+    NameList before;
+    ListTempFiles(tempFolder, &before);
     SetLastError(0);
     const int result = getOriginal(argc, argv);
     const DWORD error = GetLastError();
@@ -513,6 +718,7 @@ static int RunGetOriginal(HMODULE module, char *path, char *response, char *temp
        our status, and stdout carries nothing of ours. */
     fflush(stdout);
     if (result) {
+        FreeNames(&before);
         fprintf(stderr, "qelhost: get-original: %d\n", result);
         return EXIT_OK;
     }
@@ -529,18 +735,14 @@ static int RunGetOriginal(HMODULE module, char *path, char *response, char *temp
         ExplainQuote("MODE", mode);
     if (error == ERROR_INVALID_PARAMETER)
         ExplainInvalidParameter(argc, mode);
+    else
+        ExplainTempFolder(error, tempFolder, argv[1] == NULL, response, &before);
+    FreeNames(&before);
     return EXIT_REQUEST_FAILED;
 }
 
-/* `qelhost --version [DRIVER]`: its own version, then the driver's. */
-static int ShowVersion(const char *driver) {
-    char fallback[MAX_PATH + 16];
-    if (!driver) {
-        char host[MAX_PATH];
-        HostFolder(host, sizeof host);
-        snprintf(fallback, sizeof fallback, "%s%c%s", host, SEPARATOR, DRIVER_FILE);
-        driver = fallback;
-    }
+/* Its own version, then that of the driver at `driver`, a full path. */
+static int ShowDriverVersion(const char *driver) {
 #ifdef TAVREK_COMMIT
     printf("qelhost %s, commit %s\n", QELHOST_VERSION, TAVREK_COMMIT);
 #else
@@ -608,6 +810,30 @@ static int ShowVersion(const char *driver) {
     return EXIT_OK;
 }
 
+/* `qelhost --version [DRIVER]`: its own version, then the driver's,
+   read from the file at the driver's full path (by a relative path the
+   system would read the first file of that name on the DLL search path). */
+static int ShowVersion(const char *given) {
+    char fallback[MAX_PATH + 16];
+    char *full = NULL;
+    const char *driver = fallback;
+    if (given) {
+        full = FullPath(given);
+        if (!full) {
+            fprintf(stderr, "qelhost: no memory for the driver's path\n");
+            return EXIT_NOT_LOADED;
+        }
+        driver = full;
+    } else {
+        char host[MAX_PATH];
+        HostFolder(host, sizeof host);
+        snprintf(fallback, sizeof fallback, "%s%c%s", host, SEPARATOR, DRIVER_FILE);
+    }
+    const int status = ShowDriverVersion(driver);
+    free(full);
+    return status;
+}
+
 int main(int argc, char **argv) {
     if (argc >= 2 && IsHelpOption(argv[1])) {
         printf("%s%s", kUsage, kHelp);
@@ -625,7 +851,6 @@ int main(int argc, char **argv) {
     if (argc < 3)
         return BadUsage("no command after the driver '%s'", argv[1]);
 
-    char *path = argv[1];
     const char *command = argv[2];
     enum { NAME, USAGE, GET_ORIGINAL } which;
     if (SameWord(command, "name")) {
@@ -651,11 +876,19 @@ int main(int argc, char **argv) {
         return BadUsage("get-original takes RESPONSE, TEMPFOLDER and MODE; got also '%s'",
                         argv[6]);
 
+    /* The file named, by its full path, which every message names. */
+    char *path = FullPath(argv[1]);
+    if (!path) {
+        fprintf(stderr, "qelhost: no memory for the driver's path\n");
+        return EXIT_NOT_LOADED;
+    }
     /* No error boxes: a failed load is reported here, on stderr. */
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     HMODULE module = LoadDriver(path);
-    if (!module)
+    if (!module) {
+        free(path);
         return EXIT_NOT_LOADED;
+    }
 
     int status;
     if (which == NAME)
@@ -667,5 +900,6 @@ int main(int argc, char **argv) {
 
     fflush(stdout);
     FreeLibrary(module);
+    free(path);
     return status;
 }

@@ -735,9 +735,23 @@ int __cdecl QelResGetOriginal(int argc, char **argv) {
         clearerr(response);
     }
 
+    // GetTempFileNameA takes a folder of at most MAX_PATH - 14 characters,
+    // so that the folder, a separator, the prefix, four hex digits, ".tmp"
+    // and the terminator fit the path buffer. A longer folder is documented
+    // to fail, but Wine writes the name past the buffer: so a longer one
+    // fails here, before the call, with the value the system gives for it.
+    constexpr size_t kMaxTempFolderLength = kPathSize - 14;
+    constexpr size_t kTempNameLength = 1 + (sizeof kTempPrefix - 1) + 4 + (sizeof ".tmp" - 1);
+    static_assert(kMaxTempFolderLength + kTempNameLength + 1 <= kPathSize,
+                  "a folder of the longest accepted length leaves room for the file's name");
+    static_assert(kMaxTempFolderLength == 246, "the documented limit, with MAX_PATH of 260");
+
     int written = 0;
     char tempPath[kPathSize];
-    if (!GetTempFileNameA(argv[2], kTempPrefix, 0, tempPath)) {
+    const bool folderFits = strnlen(argv[2], kMaxTempFolderLength + 1) <= kMaxTempFolderLength;
+    if (!folderFits)
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    if (!folderFits || !GetTempFileNameA(argv[2], kTempPrefix, 0, tempPath)) {
         const DWORD error = GetLastError();
         QelLog(kSourceFile, __LINE__, error, kTempFileLogFormat, argv[2], kTempPrefix, 0,
                LOGGED_ADDRESS(tempPath));

@@ -88,12 +88,31 @@ static int Unreachable(Outcome *pOutcome) {
     return 1;
 }
 
+/* A mistyped QELSTUB_ACTIVE_FILE would otherwise show only in the
+   driver's log, when there is one. */
+static void WarnActiveFileUnusable(const char *path, DWORD openError) {
+    const char *consequence = ", so every control request fails; see the stand-ins' README";
+    const DWORD attributes = GetFileAttributesA(path);
+    char reason[160];
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        snprintf(reason, sizeof reason, "which does not exist%s", consequence);
+    else if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+        snprintf(reason, sizeof reason, "which is a folder, not a file%s", consequence);
+    else
+        snprintf(reason, sizeof reason, "which cannot be opened (error %lu)%s",
+                 (unsigned long)openError, consequence);
+    StubWarnMissing("QelClient", "QELSTUB_ACTIVE_FILE", path, reason);
+}
+
 /* The whole file in a malloc'd buffer. 0 with *pOutcome set on failure. */
 static int ReadWholeFile(const char *path, char **pText, size_t *pLength, Outcome *pOutcome) {
     HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               NULL, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
-    if (file == INVALID_HANDLE_VALUE)
-        return Fail(pOutcome, QELSTUB_RESULT_NO_ACTIVE_LIST, 0, GetLastError());
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        WarnActiveFileUnusable(path, error);
+        return Fail(pOutcome, QELSTUB_RESULT_NO_ACTIVE_LIST, 0, error);
+    }
     LARGE_INTEGER size;
     size_t capacity = 65536;
     if (GetFileSizeEx(file, &size) && size.QuadPart >= 0 && size.QuadPart < 0x40000000)

@@ -112,6 +112,15 @@ static int ReplicaFolder(char *folder, const char *resName) {
     char *root = StubGetEnv("QELSTUB_REPLICA_ROOT");
     if (!root)
         return 0;
+    /* A mistyped root would otherwise give no replicated list silently. */
+    const DWORD attributes = GetFileAttributesA(root);
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        StubWarnMissing("QelCommon", "QELSTUB_REPLICA_ROOT", root,
+                        attributes == INVALID_FILE_ATTRIBUTES
+                            ? "which does not exist, so there is no replicated list; see the "
+                              "stand-ins' README"
+                            : "which is not a folder, so there is no replicated list; see the "
+                              "stand-ins' README");
     int ok = 0;
     if (resName) {
         size_t rootLength = strlen(root);

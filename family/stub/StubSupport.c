@@ -67,11 +67,14 @@ int StubReplicaConfigured(void) {
            EnvIsSet("QELSTUB_NO_REPLICA");
 }
 
-/* One flag per DLL: each stand-in links its own copy of this file. */
-static volatile LONG gWarned;
+/* One flag per DLL and warning: each stand-in links its own copy of this
+   file. */
+static volatile LONG gWarnedUnconfigured;
+static volatile LONG gWarnedMissing;
 
-void StubWarnUnconfigured(const char *module, const char *text) {
-    if (InterlockedCompareExchange(&gWarned, 1, 0) != 0)
+/* One line to standard error, the first time for this flag. */
+static void WarnOnce(volatile LONG *flag, const char *module, const char *text) {
+    if (InterlockedCompareExchange(flag, 1, 0) != 0)
         return;
     size_t length;
     char *line = StubFormat(&length, 0, "%s%s (test stand-in, not the service's library): %s%s",
@@ -88,6 +91,21 @@ void StubWarnUnconfigured(const char *module, const char *text) {
     fwrite(line, 1, length, stderr);
     fflush(stderr);
 #endif
+    free(line);
+}
+
+void StubWarnUnconfigured(const char *module, const char *text) {
+    WarnOnce(&gWarnedUnconfigured, module, text);
+}
+
+void StubWarnMissing(const char *module, const char *variable, const char *path,
+                     const char *text) {
+    if (gWarnedMissing)
+        return;
+    size_t length;
+    char *line = StubFormat(&length, 0, "%s names '%s', %s", variable, path, text);
+    if (line)
+        WarnOnce(&gWarnedMissing, module, line);
     free(line);
 }
 

@@ -224,6 +224,68 @@ TEST_F(Unconfigured, DriverRequestsLogTheReasonAndEachStandInWarnsOnce) {
         EXPECT_EQ(folders, 2);
     }
 }
+
+// A setting that names a file or folder that is not there gives the
+// driver no active computers or no replicated list, and a successful
+// request: each stand-in that reads it says so once on standard error,
+// with the variable and the path, log or no log.
+TEST_F(Unconfigured, SettingThatNamesNothingIsToldOnceWithItsPath) {
+    const std::string host = ProgramFolder() + "\\unconfigured_host.exe";
+    if (GetFileAttributesA(host.c_str()) == INVALID_FILE_ATTRIBUTES)
+        GTEST_SKIP() << host << " is not built";
+    const std::string head = " (test stand-in, not the service's library): ";
+    const std::string readme = "; see the stand-ins' README";
+    const std::string activeFails = ", so every control request fails" + readme;
+    const std::string noReplica = ", so there is no replicated list" + readme;
+    struct Row {
+        const char *what;
+        std::string active, root; // the settings, inside the run's folder
+        std::vector<std::string> err;
+    };
+    auto client = [&](const std::string &path, const std::string &why) {
+        return "QelClient.dll" + head + "QELSTUB_ACTIVE_FILE names '" + path + "', " + why +
+               activeFails;
+    };
+    auto common = [&](const std::string &path, const std::string &why) {
+        return "QelCommon.dll" + head + "QELSTUB_REPLICA_ROOT names '" + path + "', " + why +
+               noReplica;
+    };
+    const std::string missingActive = Path("no-such-active.txt");
+    const std::string missingRoot = Path("no-such-replica");
+    const std::string aFolder = Path("a-folder");
+    const std::string aFile = Path("a-file.txt");
+    CreateDirectoryA(aFolder.c_str(), nullptr);
+    WriteBytes(aFile, "10.0.0.1\tALPHA\r\n");
+    const Row rows[] = {
+        {"both missing", missingActive, missingRoot,
+         {client(missingActive, "which does not exist"),
+          common(missingRoot, "which does not exist")}},
+        {"a folder for the file, a file for the folder", aFolder, aFile,
+         {client(aFolder, "which is a folder, not a file"),
+          common(aFile, "which is not a folder")}},
+        {"both there", aFile, aFolder, {}},
+    };
+    int n = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        stubcontrol::ClearAll();
+        const std::string run = Path("run" + std::to_string(n++));
+        const std::string temp = run + "\\tmp";
+        CreateDirectoryA(run.c_str(), nullptr);
+        CreateDirectoryA(temp.c_str(), nullptr);
+        stubcontrol::Set("QELSTUB_ACTIVE_FILE", row.active);
+        stubcontrol::Set("QELSTUB_REPLICA_ROOT", row.root);
+        const childprocess::RunResult r =
+            childprocess::Run(host, {"2", run + "\\response.txt", temp}, run);
+        stubcontrol::ClearAll();
+        ASSERT_EQ(r.exitCode, 0u) << childprocess::Describe(r);
+        const std::vector<std::string> results = testfiles::LinesWithoutCR(r.out);
+        ASSERT_EQ(results.size(), 2u) << r.out;
+        for (const std::string &line : results)
+            EXPECT_EQ(line.substr(0, 9), "result=1 ") << line;
+        EXPECT_EQ(testfiles::LinesWithoutCR(r.err), row.err) << r.err;
+    }
+}
 #endif
 
 } // namespace

@@ -257,10 +257,15 @@ TEST(HostileHost, ExportsThatMisbehaveAreReported) {
         {"usage-unterminated", "", {"usage"}, kExitOk, unterminated, {}},
         {"original-zero-no-error", "", {"get-original", "-", Scratch()}, kExitRequestFailed, "",
          with({"qelhost: get-original: 0, " + systemtext::ErrorLine(0, nullptr)}, echo)},
-        // A text with an insert and no file to fill it with: cut.
+        // A text with an insert and no file to fill it with: cut. No
+        // temporary file and no response line: by the driver's contract it
+        // could not make its temporary file.
         {"original-error", "193", {"get-original", "-", Scratch()}, kExitRequestFailed, "",
-         with({"qelhost: get-original: 0, " + systemtext::ErrorLine(ERROR_BAD_EXE_FORMAT, nullptr)},
-              echo)},
+         with(with({"qelhost: get-original: 0, " +
+                    systemtext::ErrorLine(ERROR_BAD_EXE_FORMAT, nullptr)},
+                   echo),
+              {"qelhost: the driver made no temporary file in TEMPFOLDER and wrote no response "
+               "line: it could not create its temporary file there"})},
         // 87 for words the driver's contract takes.
         {"original-error", "87", {"get-original", "-", Scratch(), "ALL"}, kExitRequestFailed, "",
          with(with({"qelhost: get-original: 0, " +

@@ -348,6 +348,111 @@ TEST_F(QelHostDriver, ResponseFileGetsTheLinesAndStdoutStaysEmpty) {
         << ReadBytes(lines[0]);
 }
 
+// A string of a file's version resource, of its first translation; "" if
+// it has none.
+std::string VersionString(const std::string &path, const char *key) {
+    DWORD ignored;
+    const DWORD size = GetFileVersionInfoSizeA(path.c_str(), &ignored);
+    std::vector<char> info(size ? size : 1);
+    if (!size || !GetFileVersionInfoA(path.c_str(), 0, size, info.data()))
+        return "";
+    WORD *translation;
+    UINT length;
+    if (!VerQueryValueA(info.data(), "\\VarFileInfo\\Translation",
+                        reinterpret_cast<void **>(&translation), &length) ||
+        length < 2 * sizeof(WORD))
+        return "";
+    char query[64];
+    snprintf(query, sizeof query, "\\StringFileInfo\\%04x%04x\\%s", translation[0],
+             translation[1], key);
+    char *value;
+    if (!VerQueryValueA(info.data(), query, reinterpret_cast<void **>(&value), &length))
+        return "";
+    return value;
+}
+
+// A driver named by a relative path is the file at that path: not the
+// first file of its name along the DLL search path, which starts beside
+// qelhost.exe, where the build's Tavrek.dll lies. The folder it is run
+// from holds a Tavrek.dll that is no driver (a copy of a stand-in).
+TEST_F(QelHostDriver, RelativePathLoadsTheFileItNamesAndNoOther) {
+    const std::string here = folder + "\\here";
+    CreateDirectoryA(here.c_str(), nullptr);
+    const std::string stranger = here + "\\Tavrek.dll";
+    const std::string standIn = BinFile("QelCommon.dll");
+    ASSERT_TRUE(CopyFileA(standIn.c_str(), stranger.c_str(), FALSE)) << ErrorText(GetLastError());
+    // What the system gives for that file and for a file that is not there.
+    HMODULE module = LoadLibraryA(stranger.c_str());
+    ASSERT_NE(module, nullptr) << stranger << ": " << ErrorText(GetLastError());
+    SetLastError(0xdeadbeef);
+    const FARPROC proc = GetProcAddress(module, "QelResGetName");
+    const DWORD noExport = GetLastError();
+    FreeLibrary(module);
+    ASSERT_EQ(proc, nullptr);
+    const std::string absent = here + "\\Absent.dll";
+    SetLastError(0xdeadbeef);
+    ASSERT_EQ(LoadLibraryA(absent.c_str()), nullptr);
+    const DWORD notFound = GetLastError();
+    // A copy named as a DLL that every process here has loaded: the system
+    // may hand out its own module of that name for the full path (Wine
+    // does), which is then not the file named.
+    const std::string namesake = here + "\\msvcrt.dll";
+    ASSERT_TRUE(CopyFileA(standIn.c_str(), namesake.c_str(), FALSE)) << ErrorText(GetLastError());
+    module = LoadLibraryA(namesake.c_str());
+    ASSERT_NE(module, nullptr) << namesake << ": " << ErrorText(GetLastError());
+    char given[MAX_PATH];
+    const DWORD givenLength = GetModuleFileNameA(module, given, sizeof given);
+    FreeLibrary(module);
+    ASSERT_GT(givenLength, 0u);
+    const std::string namesakeLine =
+        lstrcmpiA(given, namesake.c_str()) == 0
+            ? "qelhost: driver '" + namesake + "' has no export QelResGetName: " +
+                  systemtext::ErrorLine(noExport, "QelResGetName")
+            : "qelhost: driver '" + namesake +
+                  "' was not loaded: the system gave another file of its name, '" + given + "'";
+    const std::string product = VersionString(stranger, "ProductName");
+    ASSERT_NE(product, "") << stranger << " has no product name";
+    ASSERT_NE(product, VersionString(driver, "ProductName"));
+
+    struct Row {
+        std::vector<std::string> args;
+        DWORD exitCode;
+        std::vector<std::string> out, err; // err: the lines; out: the first ones
+    };
+    const std::string noName = "qelhost: driver '" + stranger + "' has no export QelResGetName: " +
+                               systemtext::ErrorLine(noExport, "QelResGetName");
+    const Row rows[] = {
+        {{".\\Tavrek.dll", "name"}, kExitNotLoaded, {}, {noName}},
+        {{"Tavrek.dll", "NAME"}, kExitNotLoaded, {}, {noName}},
+        {{".\\Tavrek.dll", "get-original", "-", temp},
+         kExitNotLoaded,
+         {},
+         {"qelhost: driver '" + stranger + "' has no export QelResGetOriginal: " +
+          systemtext::ErrorLine(noExport, "QelResGetOriginal")}},
+        {{".\\msvcrt.dll", "name"}, kExitNotLoaded, {}, {namesakeLine}},
+        {{".\\Absent.dll", "usage"},
+         kExitNotLoaded,
+         {},
+         {"qelhost: driver '" + absent + "' not found: " +
+          systemtext::ErrorLine(notFound, absent.c_str())}},
+        {{"--version", ".\\Tavrek.dll"},
+         kExitOk,
+         {"qelhost " QELHOST_VERSION ", commit " TAVREK_COMMIT,
+          "driver '" + stranger + "': " + product + " "},
+         {}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE("qelhost" + Joined(row.args) + ", run in " + here);
+        const RunResult r = childprocess::Run(BinFile("qelhost.exe"), row.args, folder, here);
+        EXPECT_EQ(r.exitCode, row.exitCode) << Describe(r);
+        EXPECT_EQ(LinesWithoutCR(r.err), row.err) << Describe(r);
+        const std::vector<std::string> lines = LinesWithoutCR(r.out);
+        ASSERT_EQ(lines.size(), row.out.size()) << Describe(r);
+        for (size_t i = 0; i < lines.size(); ++i)
+            EXPECT_EQ(lines[i].substr(0, row.out[i].size()), row.out[i]) << Describe(r);
+    }
+}
+
 // The error GetTempFileNameA gives for the folder, as the driver's
 // request makes it; it must fail.
 DWORD TempFileError(const std::string &folder) {
@@ -387,6 +492,16 @@ TEST_F(QelHostDriver, FailedRequestEchoesItsArgumentsAndSaysWhatIsWrong) {
     const std::string toStdout = "qelhost:   RESPONSE   '-' (standard output)";
     auto folderLine = [](const std::string &f) { return "qelhost:   TEMPFOLDER '" + f + "'"; };
     auto modeLine = [](const std::string &m) { return "qelhost:   MODE       '" + m + "'"; };
+    auto notCreated = [](const std::string &why) {
+        return "qelhost: TEMPFOLDER " + why + ": the driver cannot create its temporary file there";
+    };
+    const std::string response = folder + "\\response.txt";
+    const std::string aFile = folder + "\\a-file.txt";
+    WriteFile(aFile, "");
+    // Longer than the 246 characters a temporary folder may have: the
+    // driver refuses it before GetTempFileNameA, with 206.
+    std::string tooLong = folder + "\\long";
+    tooLong += "\\" + std::string(250 - tooLong.size() - 1, 'd');
     auto badMode = [](const std::string &m) {
         return "qelhost: MODE '" + m +
                "' is neither ALL nor ACTIVE: the driver takes ALL or ACTIVE, in any letter case, "
@@ -410,14 +525,29 @@ TEST_F(QelHostDriver, FailedRequestEchoesItsArgumentsAndSaysWhatIsWrong) {
         {"a folder that does not exist",
          {"-", missing},
          TempFileError(missing),
-         {header, toStdout, folderLine(missing)}},
+         {header, toStdout, folderLine(missing), notCreated("does not exist")}},
+        {"a folder that does not exist, with a response file",
+         {response, missing},
+         TempFileError(missing),
+         {header, "qelhost:   RESPONSE   '" + response + "'", folderLine(missing),
+          notCreated("does not exist")}},
+        {"a file for the folder",
+         {"-", aFile},
+         TempFileError(aFile),
+         {header, toStdout, folderLine(aFile), notCreated("is not a folder")}},
+        {"a folder longer than 246 characters",
+         {"-", tooLong},
+         ERROR_FILENAME_EXCED_RANGE,
+         {header, toStdout, folderLine(tooLong),
+          notCreated("has 250 characters, more than the 246 a temporary folder may have")}},
         {"a folder with a quote at its end",
          {"-", quoted},
          TempFileError(quoted),
          {header, toStdout, folderLine(quoted),
           "qelhost: TEMPFOLDER ends with a double quote: typed as \"" + temp +
               "\\\" the backslash before the closing quote kept the quote; type \"" + temp +
-              "\" or \"" + temp + "\\\\\""}},
+              "\" or \"" + temp + "\\\\\"",
+          notCreated("does not exist")}},
         {"a response file in a folder that does not exist",
          {lostResponse, temp, "all"},
          CreateError(lostResponse),

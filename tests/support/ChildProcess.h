@@ -59,9 +59,10 @@ inline HANDLE InheritableFile(const std::string &path, DWORD access, DWORD dispo
 
 // Runs `exe` with `args` and waits up to 60 s. Its stdout and stderr go to
 // stdout.txt and stderr.txt in `folder` and are read back afterwards, so a
-// chatty child never blocks on a full pipe.
+// chatty child never blocks on a full pipe. It starts in `workingFolder`,
+// or, when that is empty, in this program's current folder.
 inline RunResult Run(const std::string &exe, const std::vector<std::string> &args,
-                     const std::string &folder) {
+                     const std::string &folder, const std::string &workingFolder = "") {
     RunResult result = {~0u, "", ""};
     std::string commandLine = Quote(exe);
     for (const std::string &arg : args)
@@ -82,8 +83,9 @@ inline RunResult Run(const std::string &exe, const std::vector<std::string> &arg
     PROCESS_INFORMATION process = {};
     std::vector<char> mutableLine(commandLine.begin(), commandLine.end());
     mutableLine.push_back('\0');
-    const BOOL started = CreateProcessA(exe.c_str(), mutableLine.data(), nullptr, nullptr, TRUE,
-                                        0, nullptr, nullptr, &startup, &process);
+    const BOOL started =
+        CreateProcessA(exe.c_str(), mutableLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                       workingFolder.empty() ? nullptr : workingFolder.c_str(), &startup, &process);
     const DWORD startError = GetLastError();
     CloseHandle(in);
     CloseHandle(out);
