@@ -1,5 +1,6 @@
 // What the list file holds for given live and replicated lists.
 #include "DriverHarness.h"
+#include "NameHash.h"
 #ifdef _WIN32
 #include "ImportPatch.h"
 #endif
@@ -64,8 +65,9 @@ const MergeRow kRows[] = {
      {"a\tb\tONE"}, {"c d\tTWO"}, {"a\tb\tONE", "c d\tTWO"}},
     {"empty detail", {"\tONE"}, {"TWO"}, {"\tONE", "\tTWO"}},
     // Different names with the same hash under the driver's name hash,
-    // found by brute force; CollidingNamesOfTheTableStillCollide says
-    // when the hash has changed and new pairs must be found.
+    // found by brute force or by inverting its last steps;
+    // NamesOfTheTableStillHaveTheirHashes says when the hash has changed
+    // and new names must be found.
     {"a replicated name with a live name's hash is still written",
      {"l\tVLTLNJ7", "m\t4GF0MHA5JRQN"},
      {"r\tHEIA8I3", "s\theia8i3", "t\tvltlnj7", "u\tg7erm9f586pu", "v\t4gf0mha5jrqn"},
@@ -79,6 +81,14 @@ const MergeRow kRows[] = {
      {"a\tALHGVXM-4U1Q", "b\tWMKS2210VSKV", "c\talhgvxm-4u1q"},
      {"r\twmks2210vskv", "s\tAlHgVxM-4u1Q", "t\tWMKS2210VSK"},
      {"a\tALHGVXM-4U1Q", "b\tWMKS2210VSKV", "c\talhgvxm-4u1q", "t\tWMKS2210VSK"}},
+    // A lookup must weigh the names' lengths, not only the start they share.
+    {"a replicated name that starts a live name with its hash is still written, and the other way round",
+     {"l\tHOST-BDF03FS", "m\tHOST-D31"},
+     {"r\tHOST-BDF", "s\thost-bdf03fs", "t\tHOST-D31K1IV", "u\thost-d31"},
+     {"l\tHOST-BDF03FS", "m\tHOST-D31", "r\tHOST-BDF", "t\tHOST-D31K1IV"}},
+    // An index that marks its empty slots with 0 must not take a name
+    // whose hash is 0 for one.
+    {"a live name whose hash is 0", {"l\t11FDZH2"}, {"r\t11fdzh2", "s\t11FDZH"}, {"l\t11FDZH2", "s\t11FDZH"}},
 };
 
 // Every row, each in a scratch of its own.
@@ -158,43 +168,23 @@ TEST(Merge, OnlyAToZFoldUnderALatin1LocaleWithoutAnIndex) {
 #endif
 }
 
-// A copy of the driver's name hash, kept only to say when the colliding
-// pairs of the merge table no longer collide.
-uint32_t DriverNameHash(const std::string &name) {
-    // Each word with the 0x20 bit of its lanes set, the lanes past the
-    // name cleared.
-    auto mix = [](uint32_t h, uint32_t w) {
-        h = (h ^ w) * 0x9E3779B1u;
-        return h ^ (h >> 15);
-    };
-    uint32_t h = 0x811C9DC5u;
-    for (size_t at = 0;; at += 4) {
-        uint32_t w = 0, lanes = 0;
-        for (size_t i = 0; i < 4 && at + i < name.size(); ++i) {
-            w |= static_cast<uint32_t>(static_cast<unsigned char>(name[at + i])) << (8 * i);
-            lanes |= 0xFFu << (8 * i);
-        }
-        h = mix(h, (w | 0x20202020u) & lanes);
-        if (at + 4 > name.size())
-            break;
-    }
-    h ^= static_cast<uint32_t>(name.size());
-    h ^= h >> 16;
-    h *= 0x85EBCA6Bu;
-    h ^= h >> 13;
-    h *= 0xC2B2AE35u;
-    return h ^ (h >> 16);
-}
-
-TEST(Merge, CollidingNamesOfTheTableStillCollide) {
-    const char *const pairs[][2] = {{"VLTLNJ7", "HEIA8I3"},
-                                    {"4GF0MHA5JRQN", "G7ERM9F586PU"},
-                                    {"T09KCP132IHT", "BHOZIB5IN1-D"},
-                                    {"ALHGVXM-4U1Q", "WMKS2210VSKV"}};
-    for (const auto &pair : pairs)
-        EXPECT_EQ(DriverNameHash(pair[0]), DriverNameHash(pair[1]))
+// The names of the table above that must share a hash, or hash to 0,
+// still do under the driver's own name hash (src/NameHash.h): a table
+// that no longer meets its names' purpose fails here, not silently.
+TEST(Merge, NamesOfTheTableStillHaveTheirHashes) {
+    const char *const sameHash[][2] = {{"VLTLNJ7", "HEIA8I3"},
+                                       {"4GF0MHA5JRQN", "G7ERM9F586PU"},
+                                       {"T09KCP132IHT", "BHOZIB5IN1-D"},
+                                       {"ALHGVXM-4U1Q", "WMKS2210VSKV"},
+                                       {"HOST-BDF", "HOST-BDF03FS"},
+                                       {"HOST-D31", "HOST-D31K1IV"}};
+    for (const auto &pair : sameHash)
+        EXPECT_EQ(ScanName(pair[0]).hash, ScanName(pair[1]).hash)
             << pair[0] << " and " << pair[1]
-            << " no longer collide under the driver's name hash: find new pairs";
+            << " no longer share a hash under the driver's name hash: find new names";
+    EXPECT_EQ(ScanName("11FDZH2").hash, 0u)
+        << "11FDZH2 no longer hashes to 0 under the driver's name hash: find a new name by "
+           "inverting the hash's last steps";
 }
 
 // Ends the whole program when a case does not end in time, so that a
