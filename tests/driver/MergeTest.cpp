@@ -1,6 +1,8 @@
 // What the list file holds for given live and replicated lists.
 #include "DriverHarness.h"
+#include "NameHash.h"
 #ifdef _WIN32
+#include "DriverHeap.h"
 #include "ImportPatch.h"
 #endif
 #include "QelClient.h"
@@ -13,6 +15,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -64,8 +67,9 @@ const MergeRow kRows[] = {
      {"a\tb\tONE"}, {"c d\tTWO"}, {"a\tb\tONE", "c d\tTWO"}},
     {"empty detail", {"\tONE"}, {"TWO"}, {"\tONE", "\tTWO"}},
     // Different names with the same hash under the driver's name hash,
-    // found by brute force; CollidingNamesOfTheTableStillCollide says
-    // when the hash has changed and new pairs must be found.
+    // found by brute force or by inverting its last steps;
+    // NamesOfTheTableStillHaveTheirHashes says when the hash has changed
+    // and new names must be found.
     {"a replicated name with a live name's hash is still written",
      {"l\tVLTLNJ7", "m\t4GF0MHA5JRQN"},
      {"r\tHEIA8I3", "s\theia8i3", "t\tvltlnj7", "u\tg7erm9f586pu", "v\t4gf0mha5jrqn"},
@@ -79,6 +83,14 @@ const MergeRow kRows[] = {
      {"a\tALHGVXM-4U1Q", "b\tWMKS2210VSKV", "c\talhgvxm-4u1q"},
      {"r\twmks2210vskv", "s\tAlHgVxM-4u1Q", "t\tWMKS2210VSK"},
      {"a\tALHGVXM-4U1Q", "b\tWMKS2210VSKV", "c\talhgvxm-4u1q", "t\tWMKS2210VSK"}},
+    // A lookup must weigh the names' lengths, not only the start they share.
+    {"a replicated name that starts a live name with its hash is still written, and the other way round",
+     {"l\tHOST-BDF03FS", "m\tHOST-D31"},
+     {"r\tHOST-BDF", "s\thost-bdf03fs", "t\tHOST-D31K1IV", "u\thost-d31"},
+     {"l\tHOST-BDF03FS", "m\tHOST-D31", "r\tHOST-BDF", "t\tHOST-D31K1IV"}},
+    // An index that marks its empty slots with 0 must not take a name
+    // whose hash is 0 for one.
+    {"a live name whose hash is 0", {"l\t11FDZH2"}, {"r\t11fdzh2", "s\t11FDZH"}, {"l\t11FDZH2", "s\t11FDZH"}},
 };
 
 // Every row, each in a scratch of its own.
@@ -134,14 +146,6 @@ TEST(Merge, OnlyAToZFoldUnderALatin1Locale) {
     ExpectRows();
 }
 
-#ifdef _WIN32
-int gMallocCalls;
-void *__cdecl NoMemory(size_t) {
-    ++gMallocCalls;
-    return nullptr;
-}
-#endif
-
 // Without memory of its own the driver compares every replicated name
 // with the live ones in turn, without its index: the same rows hold there.
 TEST(Merge, OnlyAToZFoldUnderALatin1LocaleWithoutAnIndex) {
@@ -150,51 +154,31 @@ TEST(Merge, OnlyAToZFoldUnderALatin1LocaleWithoutAnIndex) {
 #else
     Latin1Locale locale;
     ASSERT_NE(locale.name(), "") << "setlocale(LC_ALL, \".1252\") failed";
-    ImportPatch patch(LoadDriver().module, "msvcrt.dll", "malloc", reinterpret_cast<void *>(&NoMemory));
-    ASSERT_TRUE(patch.applied()) << "the driver imports no malloc";
-    gMallocCalls = 0;
+    DriverHeap heap(LoadDriver().module, DriverHeap::kNone);
+    ASSERT_TRUE(heap.applied()) << "the driver imports no malloc or free";
     ExpectRows();
-    EXPECT_GT(gMallocCalls, 0) << "the driver never asked for memory: the rows did not reach the way without it";
+    EXPECT_GT(heap.mallocCalls(), 0) << "the driver never asked for memory: the rows did not reach the way without it";
+    EXPECT_EQ(heap.Problems(), "");
 #endif
 }
 
-// A copy of the driver's name hash, kept only to say when the colliding
-// pairs of the merge table no longer collide.
-uint32_t DriverNameHash(const std::string &name) {
-    // Each word with the 0x20 bit of its lanes set, the lanes past the
-    // name cleared.
-    auto mix = [](uint32_t h, uint32_t w) {
-        h = (h ^ w) * 0x9E3779B1u;
-        return h ^ (h >> 15);
-    };
-    uint32_t h = 0x811C9DC5u;
-    for (size_t at = 0;; at += 4) {
-        uint32_t w = 0, lanes = 0;
-        for (size_t i = 0; i < 4 && at + i < name.size(); ++i) {
-            w |= static_cast<uint32_t>(static_cast<unsigned char>(name[at + i])) << (8 * i);
-            lanes |= 0xFFu << (8 * i);
-        }
-        h = mix(h, (w | 0x20202020u) & lanes);
-        if (at + 4 > name.size())
-            break;
-    }
-    h ^= static_cast<uint32_t>(name.size());
-    h ^= h >> 16;
-    h *= 0x85EBCA6Bu;
-    h ^= h >> 13;
-    h *= 0xC2B2AE35u;
-    return h ^ (h >> 16);
-}
-
-TEST(Merge, CollidingNamesOfTheTableStillCollide) {
-    const char *const pairs[][2] = {{"VLTLNJ7", "HEIA8I3"},
-                                    {"4GF0MHA5JRQN", "G7ERM9F586PU"},
-                                    {"T09KCP132IHT", "BHOZIB5IN1-D"},
-                                    {"ALHGVXM-4U1Q", "WMKS2210VSKV"}};
-    for (const auto &pair : pairs)
-        EXPECT_EQ(DriverNameHash(pair[0]), DriverNameHash(pair[1]))
+// The names of the table above that must share a hash, or hash to 0,
+// still do under the driver's own name hash (src/NameHash.h): a table
+// that no longer meets its names' purpose fails here, not silently.
+TEST(Merge, NamesOfTheTableStillHaveTheirHashes) {
+    const char *const sameHash[][2] = {{"VLTLNJ7", "HEIA8I3"},
+                                       {"4GF0MHA5JRQN", "G7ERM9F586PU"},
+                                       {"T09KCP132IHT", "BHOZIB5IN1-D"},
+                                       {"ALHGVXM-4U1Q", "WMKS2210VSKV"},
+                                       {"HOST-BDF", "HOST-BDF03FS"},
+                                       {"HOST-D31", "HOST-D31K1IV"}};
+    for (const auto &pair : sameHash)
+        EXPECT_EQ(ScanName(pair[0]).hash, ScanName(pair[1]).hash)
             << pair[0] << " and " << pair[1]
-            << " no longer collide under the driver's name hash: find new pairs";
+            << " no longer share a hash under the driver's name hash: find new names";
+    EXPECT_EQ(ScanName("11FDZH2").hash, 0u)
+        << "11FDZH2 no longer hashes to 0 under the driver's name hash: find a new name by "
+           "inverting the hash's last steps";
 }
 
 // Ends the whole program when a case does not end in time, so that a
@@ -265,43 +249,86 @@ TEST(Merge, IndexAsFullAsItsRuleAllowsEndsEveryLookup) {
 // part of it that goes out at once, the runtime's buffer of 4 KiB. Lines
 // of one length, started at every offset below it, end at, one before and
 // one after each of those places; a line longer than a chunk crosses
-// several of them.
-TEST(Merge, LinesAroundEveryChunkBoundaryAreWrittenByteForByte) {
-    const std::vector<std::string> live = {"live-a\tN0001", "live-b\tLONG-LIVE", "live-c\tn0007"};
-    const size_t lineSize = ListFileBytes({"d\tN0000"}).size();
+// several of them. The names' lengths put their terminators, and so the
+// line ends, at every byte of a word. `problems` (if given) says after
+// each request what went wrong with the driver's memory.
+void ExpectLinesAroundEveryChunkBoundary(const std::function<std::string()> &problems = nullptr) {
     Scratch s;
     s.Init();
     SetEnv("QELSTUB_JOURNAL", "");
-    s.SetActive(live);
-    for (size_t shift = 0; shift < lineSize; ++shift) {
-        SCOPED_TRACE("first line " + std::to_string(shift) + " bytes longer");
-        std::vector<std::string> replica = {std::string(1 + shift, 'f') + "\tFIRST"};
+    for (int digits = 4; digits <= 7; ++digits) {
         char line[32];
-        for (int i = 0; i < 100000; ++i) {
-            snprintf(line, sizeof line, "d\tN%04d", i % 10000);
-            replica.push_back(line);
-            if (i == 40000)
-                replica.push_back(std::string(600000 + shift, 'x') + "\tLONG");
+        auto name = [&](const char *letter, int number) {
+            snprintf(line, sizeof line, "%s%0*d", letter, digits, number);
+            return std::string(line);
+        };
+        const std::vector<std::string> live = {"live-a\t" + name("N", 1), "live-b\tLONG-LIVE",
+                                               "live-c\t" + name("n", 7)};
+        s.SetActive(live);
+        const size_t lineSize = ListFileBytes({"d\t" + name("N", 0)}).size();
+        for (size_t shift = 0; shift < lineSize; ++shift) {
+            SCOPED_TRACE("names of " + std::to_string(digits + 1) + " bytes, first line " +
+                         std::to_string(shift) + " bytes longer");
+            std::vector<std::string> replica = {std::string(1 + shift, 'f') + "\tFIRST"};
+            for (int i = 0; i < 100000; ++i) {
+                replica.push_back("d\t" + name("N", i % 10000));
+                if (i == 40000)
+                    replica.push_back(std::string(600000 + shift, 'x') + "\tLONG");
+            }
+            s.SetReplica(replica);
+            for (const std::string &f : s.TempFiles())
+                Remove(s.tempDir + TAVREK_SEP + f);
+            const Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
+            ASSERT_EQ(o.result, 1) << "error " << o.error;
+            if (problems) {
+                EXPECT_EQ(problems(), "");
+            }
+            std::vector<Entry> liveEntries, replicaEntries;
+            for (const std::string &l : live)
+                liveEntries.push_back({l.substr(0, l.find('\t')), l.substr(l.find('\t') + 1)});
+            for (const std::string &r : replica)
+                replicaEntries.push_back({r.substr(0, r.rfind('\t')), r.substr(r.rfind('\t') + 1)});
+            ASSERT_TRUE(SameBytes(OnlyListFile(s), reference::MergedListBytes(liveEntries, replicaEntries)));
         }
-        s.SetReplica(replica);
-        for (const std::string &f : s.TempFiles())
-            Remove(s.tempDir + TAVREK_SEP + f);
-        const Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
-        ASSERT_EQ(o.result, 1) << "error " << o.error;
-        std::vector<Entry> liveEntries, replicaEntries;
-        for (const std::string &l : live)
-            liveEntries.push_back({l.substr(0, l.find('\t')), l.substr(l.find('\t') + 1)});
-        for (const std::string &r : replica)
-            replicaEntries.push_back({r.substr(0, r.rfind('\t')), r.substr(r.rfind('\t') + 1)});
-        ASSERT_TRUE(SameBytes(OnlyListFile(s), reference::MergedListBytes(liveEntries, replicaEntries)));
     }
+}
+
+TEST(Merge, LinesAroundEveryChunkBoundaryAreWrittenByteForByte) {
+    ExpectLinesAroundEveryChunkBoundary();
+}
+
+// The same with the chunk's end against a page that cannot be touched, so
+// that a step past it shows, however few bytes it writes there.
+TEST(Merge, LinesAroundEveryChunkBoundaryStayInsideTheChunk) {
+#ifndef _WIN32
+    GTEST_SKIP() << "places malloc's blocks through the driver's import address table, a Windows DLL's";
+#else
+    DriverHeap heap(LoadDriver().module, DriverHeap::kGuarded);
+    ASSERT_TRUE(heap.applied()) << "the driver imports no malloc or free";
+    ExpectLinesAroundEveryChunkBoundary([&heap] { return heap.Problems(); });
+    EXPECT_GT(heap.blocksGiven(), 0) << "the driver took no block of the guarded heap";
+#endif
+}
+
+// And with every allocation failing: the driver's small chunk on the
+// stack is filled and written out many times over.
+TEST(Merge, LinesAroundEveryChunkBoundaryWithoutMemory) {
+#ifndef _WIN32
+    GTEST_SKIP() << "fails malloc through the driver's import address table, a Windows DLL's";
+#else
+    DriverHeap heap(LoadDriver().module, DriverHeap::kNone);
+    ASSERT_TRUE(heap.applied()) << "the driver imports no malloc or free";
+    ExpectLinesAroundEveryChunkBoundary([&heap] { return heap.Problems(); });
+    EXPECT_GT(heap.mallocCalls(), 0) << "the driver never asked for memory";
+#endif
 }
 
 // The service's texts may hold line feeds; text mode writes each as CR LF
 // (on Windows), and so must the driver, also where the longer line end
-// meets a chunk's end. The reply comes from a stand-in of QelControl
-// patched into the driver's imports, since the family's stand-in cannot
-// put a line feed into a text.
+// meets a chunk's end: its large one, placed against a page that cannot
+// be touched, and its small one on the stack, when there is no memory.
+// The reply comes from a stand-in of QelControl patched into the driver's
+// imports, since the family's stand-in cannot put a line feed into a text.
 #ifdef _WIN32
 std::vector<Entry> gReply;
 std::vector<ComputerItem> gReplyItems;
@@ -348,27 +375,38 @@ TEST(Merge, LineFeedsInsideTheServiceTextsAreWrittenAsTextModeWritesThem) {
         {"a CR LF and a lone CR inside texts", {{"a\r\nb", "HOST\r4"}, {"\r", "HOST-5\r\n"}}},
         {"line feeds across the chunk's end", {{"before", "HOST-6"}, {feeds, "FEEDS"}, {"after", "HOST\n7"}}},
     };
-    for (size_t offset = 0; offset < 8; ++offset) {
-        // Each line end of the detail meets the chunk's end at another byte.
-        std::string detail(262144 - 24 + offset, 'd');
-        for (size_t at = detail.size() - 64; at < detail.size(); at += 3)
-            detail[at] = '\n';
-        rows.push_back({"line feeds near the chunk's end, offset " + std::to_string(offset),
-                        {{detail, "NEAR\nEND"}, {"next", "HOST-8"}}});
+    for (size_t apart = 1; apart <= 4; ++apart) {
+        for (size_t offset = 0; offset < 8; ++offset) {
+            // Each line end of the detail meets the chunk's end at another
+            // byte; `apart` puts the line feeds at every byte of a word.
+            std::string detail(262144 - 24 + offset, 'd');
+            for (size_t at = detail.size() - 160; at < detail.size(); at += apart)
+                detail[at] = '\n';
+            rows.push_back({"line feeds " + std::to_string(apart) + " bytes apart near the chunk's end, offset " +
+                                std::to_string(offset),
+                            {{detail, "NEAR\nEND"}, {"next", "HOST-8"}}});
+        }
     }
     Scratch s;
     s.Init();
     SetEnv("QELSTUB_JOURNAL", "");
     s.SetReplica({"old\thost-1", "old\tALPHA", "old\tGONE", "old\tNEAR"});
     const std::vector<Entry> replica = {{"old", "host-1"}, {"old", "ALPHA"}, {"old", "GONE"}, {"old", "NEAR"}};
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.what);
-        gReply = row.live;
-        for (const std::string &f : s.TempFiles())
-            Remove(s.tempDir + TAVREK_SEP + f);
-        const Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
-        ASSERT_EQ(o.result, 1) << "error " << o.error;
-        EXPECT_TRUE(SameBytes(OnlyListFile(s), reference::MergedListBytes(row.live, replica)));
+    for (DriverHeap::Mode mode : {DriverHeap::kGuarded, DriverHeap::kNone}) {
+        SCOPED_TRACE(mode == DriverHeap::kGuarded ? "the chunk against a page without access"
+                                                  : "no memory: the chunk on the stack");
+        DriverHeap heap(LoadDriver().module, mode);
+        ASSERT_TRUE(heap.applied()) << "the driver imports no malloc or free";
+        for (const Row &row : rows) {
+            SCOPED_TRACE(row.what);
+            gReply = row.live;
+            for (const std::string &f : s.TempFiles())
+                Remove(s.tempDir + TAVREK_SEP + f);
+            const Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
+            ASSERT_EQ(o.result, 1) << "error " << o.error;
+            EXPECT_EQ(heap.Problems(), "");
+            EXPECT_TRUE(SameBytes(OnlyListFile(s), reference::MergedListBytes(row.live, replica)));
+        }
     }
 #endif
 }

@@ -1,6 +1,6 @@
 // The driver's Nth C-runtime call fails, for every N: fopen, fwrite,
 // fprintf, fflush, fclose and malloc of Tavrek.dll are replaced through
-// its import table.
+// its import table, and free, which takes only what malloc gave.
 //
 // A replaced write that fails does what the C runtime does when the file
 // refuses the data: it sets the stream's error indicator (_IOERR in the
@@ -12,8 +12,14 @@
 // so a reported value names the call it came from; the "silent" rows give
 // none at all, as a write the disk took only part of does, and the driver
 // must then name a reason of its own instead of passing on a stale value.
+// The "short" rows are such a write as the runtime may also report it:
+// only part of the bytes taken, and the error indicator left clear.
+// Whatever the request's end, the list file holds the list's first bytes,
+// as far as the writes before the first failed one took it: after that
+// nothing more reaches it.
 #include "FaultSupport.h"
 #include "ReferenceMerge.h"
+#include "SameBytes.h"
 
 #include <errno.h>
 #include <stdarg.h>
@@ -21,6 +27,7 @@
 #include <stdlib.h>
 
 #include <map>
+#include <set>
 
 using namespace harness;
 using faults::Entries;
@@ -45,24 +52,35 @@ struct Call {
     Op op;
     Role role;
     bool failed;
-    DWORD code; // the last-error value the failure gave; 0 for none
+    DWORD code;       // the last-error value the failure gave; 0 for none
+    size_t delivered; // bytes a write passed on to the file
 };
+
+// How a failing call fails: with a last-error value of its own, with
+// none, or (a write) by taking only part of the bytes, with none.
+enum class Kind { Reasoned, Silent, Short };
+const char *Name(Kind kind) {
+    static const char *const names[] = {"", ", silently", ", a write short without an error"};
+    return names[static_cast<int>(kind)];
+}
 
 typedef FILE *(__cdecl *FopenFn)(const char *, const char *);
 typedef size_t(__cdecl *FwriteFn)(const void *, size_t, size_t, FILE *);
 typedef int(__cdecl *VfprintfFn)(FILE *, const char *, va_list);
 typedef int(__cdecl *StreamFn)(FILE *);
 typedef void *(__cdecl *MallocFn)(size_t);
+typedef void(__cdecl *FreeFn)(void *);
 
 struct Injector {
     // Configuration of one run.
     int failAt = 0;           // call number that fails first; 0: none
     bool fromThereOn = false; // every later call fails too
-    bool silent = false;      // failures set no last-error value
+    Kind kind = Kind::Reasoned;
     std::string response, tempDir, replicaFile;
     // What happened.
     std::vector<Call> calls;
     std::map<FILE *, Role> open;
+    std::set<void *> blocks; // what malloc gave and free has not taken back
     std::vector<std::string> problems;
     // The real functions.
     FopenFn fopen = nullptr;
@@ -71,6 +89,7 @@ struct Injector {
     StreamFn fflush = nullptr;
     StreamFn fclose = nullptr;
     MallocFn malloc = nullptr;
+    FreeFn free = nullptr;
 };
 Injector gInjector;
 
@@ -103,8 +122,9 @@ bool Fails(Op op, Role role, int errnoValue) {
     const int number = static_cast<int>(in.calls.size()) + 1;
     const bool fail =
         in.failAt > 0 && (number == in.failAt || (in.fromThereOn && number > in.failAt));
-    const DWORD code = fail && !in.silent ? 0x20000000u + static_cast<DWORD>(number) : 0;
-    in.calls.push_back({op, role, fail, code});
+    const DWORD code =
+        fail && in.kind == Kind::Reasoned ? 0x20000000u + static_cast<DWORD>(number) : 0;
+    in.calls.push_back({op, role, fail, code, 0});
     if (fail) {
         errno = errnoValue;
         if (code)
@@ -129,11 +149,16 @@ FILE *__cdecl FakeFopen(const char *path, const char *mode) {
 }
 
 size_t __cdecl FakeFwrite(const void *data, size_t size, size_t count, FILE *stream) {
-    if (Fails(Op::Fwrite, RoleOf(stream), ENOSPC)) {
+    size_t taken = 0;
+    if (!Fails(Op::Fwrite, RoleOf(stream), ENOSPC)) {
+        taken = gInjector.fwrite(data, size, count, stream);
+    } else if (gInjector.kind == Kind::Short) {
+        taken = gInjector.fwrite(data, size, count / 2, stream);
+    } else {
         MarkStreamError(stream);
-        return 0;
     }
-    return gInjector.fwrite(data, size, count, stream);
+    gInjector.calls.back().delivered = taken * size;
+    return taken;
 }
 
 int __cdecl FakeFprintf(FILE *stream, const char *format, ...) {
@@ -177,7 +202,22 @@ int __cdecl FakeFclose(FILE *stream) {
 void *__cdecl FakeMalloc(size_t size) {
     if (Fails(Op::Malloc, Role::Memory, ENOMEM))
         return nullptr;
-    return gInjector.malloc(size);
+    void *block = gInjector.malloc(size);
+    if (block)
+        gInjector.blocks.insert(block);
+    return block;
+}
+
+// Not a call that fails: a free of anything malloc did not give (a buffer
+// on the stack, a block freed already) is noted, and not passed on.
+void __cdecl FakeFree(void *block) {
+    if (!block)
+        return;
+    if (!gInjector.blocks.erase(block)) {
+        gInjector.problems.push_back("free of a pointer malloc did not give, or gave and took back");
+        return;
+    }
+    gInjector.free(block);
 }
 
 // A failed call the driver must report as the request's failure: all but
@@ -227,19 +267,21 @@ protected:
             {"fflush", reinterpret_cast<void *>(&FakeFflush)},
             {"fclose", reinterpret_cast<void *>(&FakeFclose)},
             {"malloc", reinterpret_cast<void *>(&FakeMalloc)},
+            {"free", reinterpret_cast<void *>(&FakeFree)},
         };
         for (const auto &r : replacements)
             patches.emplace_back(new ImportPatch(d.module, "msvcrt.dll", r.first, r.second));
         for (const auto &p : patches)
             ASSERT_TRUE(p->applied())
-                << "the driver does not import all of fopen, fwrite, fprintf, fflush, fclose "
-                   "and malloc";
+                << "the driver does not import all of fopen, fwrite, fprintf, fflush, fclose, "
+                   "malloc and free";
         gInjector = Injector();
         gInjector.fopen = reinterpret_cast<FopenFn>(patches[0]->original());
         gInjector.fwrite = reinterpret_cast<FwriteFn>(patches[1]->original());
         gInjector.fflush = reinterpret_cast<StreamFn>(patches[3]->original());
         gInjector.fclose = reinterpret_cast<StreamFn>(patches[4]->original());
         gInjector.malloc = reinterpret_cast<MallocFn>(patches[5]->original());
+        gInjector.free = reinterpret_cast<FreeFn>(patches[6]->original());
         gInjector.vfprintf = reinterpret_cast<VfprintfFn>(
             GetProcAddress(GetModuleHandleA("msvcrt.dll"), "vfprintf"));
         ASSERT_NE(gInjector.vfprintf, nullptr);
@@ -249,7 +291,7 @@ protected:
 
     // One request with the Nth call failing; false once N is past the
     // calls the request makes.
-    bool RunWithFailure(const Scenario &sc, int failAt, bool fromThereOn, bool silent);
+    bool RunWithFailure(const Scenario &sc, int failAt, bool fromThereOn, Kind kind);
 
     Scratch s;
     std::vector<std::unique_ptr<ImportPatch>> patches;
@@ -257,16 +299,17 @@ protected:
     int runs = 0;
 };
 
-bool NthFailure::RunWithFailure(const Scenario &sc, int failAt, bool fromThereOn, bool silent) {
+bool NthFailure::RunWithFailure(const Scenario &sc, int failAt, bool fromThereOn, Kind kind) {
     Injector &in = gInjector;
     const std::string stdoutFile = s.root + "\\stdout.txt";
     const std::string responseFile = sc.toStdout ? stdoutFile : s.response;
     in.calls.clear();
     in.open.clear();
     in.problems.clear();
+    in.blocks.clear();
     in.failAt = failAt;
     in.fromThereOn = fromThereOn;
-    in.silent = silent;
+    in.kind = kind;
     in.response = s.response;
     in.tempDir = s.tempDir;
     in.replicaFile = s.ReplicaFile();
@@ -287,7 +330,7 @@ bool NthFailure::RunWithFailure(const Scenario &sc, int failAt, bool fromThereOn
 
     const std::vector<Call> calls = in.calls;
     SCOPED_TRACE(std::string(sc.what) + ", call " + std::to_string(failAt) + " failing" +
-                 (fromThereOn ? " and every one after it" : "") + (silent ? ", silently" : "") +
+                 (fromThereOn ? " and every one after it" : "") + Name(kind) +
                  "\ncalls: " + Describe(calls));
 
     // The model: the first failed call that matters decides.
@@ -323,8 +366,31 @@ bool NthFailure::RunWithFailure(const Scenario &sc, int failAt, bool fromThereOn
         EXPECT_LE(temps.size(), 1u) << Join(temps, ",");
     }
 
+    // The list file holds the list's first bytes, as many as the writes
+    // took up to the first failed one, and there the writes end: no hole,
+    // nothing after it.
+    size_t delivered = 0;
+    const Call *failedWrite = nullptr;
+    for (const Call &c : calls) {
+        if (c.op != Op::Fwrite || c.role != Role::List)
+            continue;
+        if (failedWrite) {
+            ADD_FAILURE() << "the list was written again after its write " << (failedWrite - &calls[0]) + 1
+                          << " failed (call " << (&c - &calls[0]) + 1 << ")";
+            break;
+        }
+        delivered += c.delivered;
+        if (c.failed)
+            failedWrite = &c;
+    }
+    if (temps.size() == 1) {
+        EXPECT_TRUE(SameBytes(ReadFile(s.tempDir + "\\" + temps[0]), listBytes.substr(0, delivered)))
+            << "the list file, against the list's first " << delivered << " bytes";
+    }
+
     // Nothing left open or taken.
     EXPECT_TRUE(in.open.empty()) << in.open.size() << " streams the driver opened are still open";
+    EXPECT_TRUE(in.blocks.empty()) << in.blocks.size() << " blocks from malloc were not freed";
     EXPECT_EQ(Join(in.problems, "; "), "");
     EXPECT_EQ(ledger.Problems(), "");
     EXPECT_EQ(LoadDriver().blocksOutstanding(), 0);
@@ -360,15 +426,24 @@ TEST_F(NthFailure, EveryCallOfTheRuntimeFailsInTurn) {
         else
             s.SetReplica(sc.replica);
         // Without a failure, as the baseline.
-        RunWithFailure(sc, 0, false, false);
-        const int baseline = static_cast<int>(gInjector.calls.size());
-        maxCalls = std::max(maxCalls, baseline);
-        ASSERT_GT(baseline, 5) << sc.what;
-        for (bool fromThereOn : {false, true})
-            for (bool silent : {false, true})
-                for (int n = 1; RunWithFailure(sc, n, fromThereOn, silent); ++n)
+        RunWithFailure(sc, 0, false, Kind::Reasoned);
+        const std::vector<Call> baseline = gInjector.calls;
+        maxCalls = std::max(maxCalls, static_cast<int>(baseline.size()));
+        ASSERT_GT(baseline.size(), 5u) << sc.what;
+        for (bool fromThereOn : {false, true}) {
+            for (Kind kind : {Kind::Reasoned, Kind::Silent})
+                for (int n = 1; RunWithFailure(sc, n, fromThereOn, kind); ++n)
                     if (HasFailure())
                         return;
+            // A short write: the calls before the failing one are the
+            // baseline's, so N runs over its writes.
+            for (size_t n = 1; n <= baseline.size(); ++n)
+                if (baseline[n - 1].op == Op::Fwrite) {
+                    RunWithFailure(sc, static_cast<int>(n), fromThereOn, Kind::Short);
+                    if (HasFailure())
+                        return;
+                }
+        }
     }
     printf("Nth-failure runs: %d (up to %d runtime calls a request)\n", runs, maxCalls);
     RecordProperty("runs", runs);
