@@ -22,7 +22,32 @@ bool Contains(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
 }
 
-class Unconfigured : public FamilyTest {};
+class Unconfigured : public FamilyTest {
+#ifdef _WIN32
+protected:
+    // unconfigured_host's two requests, with the folder `run` (made here,
+    // with its tmp\ for the lists) as the current one and the response
+    // file's, under these stand-in settings and no others. Both must
+    // succeed: a stand-in short of its state makes no request fail.
+    void RunTwoRequests(const std::string &host, const std::string &run,
+                        const std::vector<std::pair<const char *, std::string>> &settings,
+                        childprocess::RunResult *r) {
+        stubcontrol::ClearAll();
+        const std::string temp = run + "\\tmp";
+        CreateDirectoryA(run.c_str(), nullptr);
+        CreateDirectoryA(temp.c_str(), nullptr);
+        for (const auto &setting : settings)
+            stubcontrol::Set(setting.first, setting.second);
+        *r = childprocess::Run(host, {"2", run + "\\response.txt", temp}, run);
+        stubcontrol::ClearAll();
+        ASSERT_EQ(r->exitCode, 0u) << childprocess::Describe(*r);
+        const std::vector<std::string> results = testfiles::LinesWithoutCR(r->out);
+        ASSERT_EQ(results.size(), 2u) << r->out;
+        for (const std::string &line : results)
+            EXPECT_EQ(line.substr(0, 9), "result=1 ") << line;
+    }
+#endif
+};
 
 TEST_F(Unconfigured, ControlRequestFailsWithTheStandInsOwnReason) {
     struct Row {
@@ -159,27 +184,18 @@ TEST_F(Unconfigured, DriverRequestsLogTheReasonAndEachStandInWarnsOnce) {
     };
     for (const Row &row : {Row{"no settings at all", false}, Row{"only log and journal", true}}) {
         SCOPED_TRACE(row.what);
-        stubcontrol::ClearAll();
         const std::string run = Path(row.logAndJournal ? "with-log" : "bare");
         const std::string temp = run + "\\tmp";
-        CreateDirectoryA(run.c_str(), nullptr);
-        CreateDirectoryA(temp.c_str(), nullptr);
-        if (row.logAndJournal) {
-            stubcontrol::Set("QELSTUB_LOG", run + "\\log.txt");
-            stubcontrol::Set("QELSTUB_JOURNAL", run + "\\journal.txt");
-        }
-        const childprocess::RunResult r =
-            childprocess::Run(host, {"2", run + "\\response.txt", temp}, run);
-        stubcontrol::ClearAll();
-        ASSERT_EQ(r.exitCode, 0u) << childprocess::Describe(r);
+        std::vector<std::pair<const char *, std::string>> settings;
+        if (row.logAndJournal)
+            settings = {{"QELSTUB_LOG", run + "\\log.txt"},
+                        {"QELSTUB_JOURNAL", run + "\\journal.txt"}};
+        childprocess::RunResult r;
+        ASSERT_NO_FATAL_FAILURE(RunTwoRequests(host, run, settings, &r));
 
         // Nothing on disk says whether the service was asked: the result is
         // success and the list is empty, as with a service that has no
         // active computers and no replica. The warnings are what tells.
-        const std::vector<std::string> results = testfiles::LinesWithoutCR(r.out);
-        ASSERT_EQ(results.size(), 2u) << r.out;
-        for (const std::string &line : results)
-            EXPECT_EQ(line.substr(0, 9), "result=1 ") << line;
         const std::vector<std::string> temps = FilesIn(temp);
         ASSERT_EQ(temps.size(), 2u);
         for (const std::string &name : temps)
@@ -268,21 +284,10 @@ TEST_F(Unconfigured, SettingThatNamesNothingIsToldOnceWithItsPath) {
     int n = 0;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        stubcontrol::ClearAll();
-        const std::string run = Path("run" + std::to_string(n++));
-        const std::string temp = run + "\\tmp";
-        CreateDirectoryA(run.c_str(), nullptr);
-        CreateDirectoryA(temp.c_str(), nullptr);
-        stubcontrol::Set("QELSTUB_ACTIVE_FILE", row.active);
-        stubcontrol::Set("QELSTUB_REPLICA_ROOT", row.root);
-        const childprocess::RunResult r =
-            childprocess::Run(host, {"2", run + "\\response.txt", temp}, run);
-        stubcontrol::ClearAll();
-        ASSERT_EQ(r.exitCode, 0u) << childprocess::Describe(r);
-        const std::vector<std::string> results = testfiles::LinesWithoutCR(r.out);
-        ASSERT_EQ(results.size(), 2u) << r.out;
-        for (const std::string &line : results)
-            EXPECT_EQ(line.substr(0, 9), "result=1 ") << line;
+        childprocess::RunResult r;
+        ASSERT_NO_FATAL_FAILURE(RunTwoRequests(
+            host, Path("run" + std::to_string(n++)),
+            {{"QELSTUB_ACTIVE_FILE", row.active}, {"QELSTUB_REPLICA_ROOT", row.root}}, &r));
         EXPECT_EQ(testfiles::LinesWithoutCR(r.err), row.err) << r.err;
     }
 }
