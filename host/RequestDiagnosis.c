@@ -44,20 +44,19 @@ void EchoRequest(const char *response, int toStdout, const char *tempFolder, con
         ExplainQuote("MODE", mode);
 }
 
-/* Which argument the driver refused with ERROR_INVALID_PARAMETER, by
-   its contract: a count below 3 (which qelhost's own check of the
-   command line rules out) or a mode that is neither ALL nor ACTIVE. */
-void ExplainInvalidParameter(int argc, const char *mode) {
-    if (mode && !SameWord(mode, "ALL") && !SameWord(mode, "ACTIVE"))
-        fprintf(stderr,
-                "qelhost: MODE '%s' is neither ALL nor ACTIVE: the driver takes ALL or ACTIVE, "
-                "in any letter case, or no MODE\n",
-                mode);
-    else
-        fprintf(stderr,
-                "qelhost: the driver refused the argument vector (argc %d) though each word "
-                "is one it takes\n",
-                argc);
+void ExplainInvalidParameter(const char *usage) {
+    if (!usage)
+        return;
+    fprintf(stderr, "qelhost: the driver refused these arguments; its usage text says:\n");
+    for (const char *line = usage; *line;) {
+        size_t length = strcspn(line, "\n");
+        const char *next = line + length + (line[length] == '\n');
+        if (length > 0 && line[length - 1] == '\r')
+            --length;
+        if (length > 0)
+            fprintf(stderr, "qelhost:   %.*s\n", (int)length, line);
+        line = next;
+    }
 }
 
 /* The longest temporary folder the driver passes to GetTempFileNameA:
@@ -68,17 +67,7 @@ static int CompareNames(const void *a, const void *b) {
     return strcmp(*(char *const *)a, *(char *const *)b);
 }
 
-static int IsTempFileName(const char *name) {
-    const size_t length = strlen(name);
-    if (length <= 7 || _stricmp(name + length - 4, ".tmp") != 0)
-        return 0;
-    char prefix[4];
-    memcpy(prefix, name, 3);
-    prefix[3] = '\0';
-    return _stricmp(prefix, "JOX") == 0;
-}
-
-void ListTempFiles(const char *folder, NameList *list) {
+void ListFolder(const char *folder, NameList *list) {
     list->names = NULL;
     list->count = 0;
     /* An empty folder text names the current folder, not the root. */
@@ -94,7 +83,7 @@ void ListTempFiles(const char *folder, NameList *list) {
         return;
     size_t capacity = 0;
     do {
-        if (!IsTempFileName(data.cFileName))
+        if (strcmp(data.cFileName, ".") == 0 || strcmp(data.cFileName, "..") == 0)
             continue;
         if (list->count == capacity) {
             capacity = capacity ? 2 * capacity : 64;
@@ -118,17 +107,38 @@ void FreeNames(NameList *list) {
     free(list->names);
 }
 
-/* Whether `after` holds a name that `before` does not. */
-static int HasNewName(const NameList *before, const NameList *after) {
+/* Whether `path` names the same file as `folder` and `name` together;
+   both by their full paths. */
+static int IsFileIn(const char *path, const char *folder, const char *name) {
+    if (!path)
+        return 0;
+    char *joined = (char *)malloc(strlen(folder) + strlen(name) + 2);
+    if (!joined)
+        return 0;
+    sprintf(joined, "%s%c%s", folder[0] ? folder : ".", SEPARATOR, name);
+    char *a = FullPath(joined);
+    char *b = FullPath(path);
+    const int same = a && b && _stricmp(a, b) == 0;
+    free(b);
+    free(a);
+    free(joined);
+    return same;
+}
+
+/* Whether `after` holds a name that `before` does not, other than that of
+   the file `response` (null: none), which the driver opens first. */
+static int HasNewName(const NameList *before, const NameList *after, const char *folder,
+                      const char *response) {
     for (size_t i = 0; i < after->count; ++i)
-        if (!before->count || !bsearch(&after->names[i], before->names, before->count,
-                                       sizeof *before->names, CompareNames))
+        if ((!before->count || !bsearch(&after->names[i], before->names, before->count,
+                                        sizeof *before->names, CompareNames)) &&
+            !IsFileIn(response, folder, after->names[i]))
             return 1;
     return 0;
 }
 
-/* After a failed request: by the driver's contract a temporary file that
-   cannot be created leaves no new JOX*.tmp in TEMPFOLDER and no response
+/* After a failed request: by a driver's contract a temporary file that
+   cannot be created leaves no new file in TEMPFOLDER and no response
    line (an empty response file, or nothing on standard output). Then
    TEMPFOLDER is named, with what qelhost sees wrong with it. A failure
    without a reason (0) is the driver's own fault, and nothing is said. */
@@ -145,8 +155,8 @@ void ExplainTempFolder(DWORD error, const char *tempFolder, int toStdout, const 
             return; /* not opened, or the lines were written */
     }
     NameList after;
-    ListTempFiles(tempFolder, &after);
-    const int made = HasNewName(before, &after);
+    ListFolder(tempFolder, &after);
+    const int made = HasNewName(before, &after, tempFolder, toStdout ? NULL : response);
     FreeNames(&after);
     if (made)
         return;

@@ -48,17 +48,24 @@ static int RunName(HMODULE module, const char *path) {
     return QELHOST_EXIT_OK;
 }
 
+/* The driver's usage text in `buffer`, or null when it gives none. */
+static const char *UsageText(UsageFn usage, char *buffer, size_t size) {
+    if (!usage(buffer, (uint32_t)size))
+        return NULL;
+    /* A driver that fills the whole buffer leaves no terminator. */
+    buffer[size - 1] = '\0';
+    return buffer;
+}
+
 static int RunUsage(HMODULE module, const char *path) {
     UsageFn usage = (UsageFn)FindExport(module, path, "QelResUsage");
     if (!usage)
         return QELHOST_EXIT_NOT_LOADED;
     static char buffer[USAGE_BUFFER_SIZE];
-    if (!usage(buffer, sizeof buffer)) {
+    if (!UsageText(usage, buffer, sizeof buffer)) {
         fprintf(stderr, "qelhost: QelResUsage returned 0\n");
         return QELHOST_EXIT_REQUEST_FAILED;
     }
-    /* A driver that fills the whole buffer leaves no terminator. */
-    buffer[sizeof buffer - 1] = '\0';
     fputs(buffer, stdout);
     const size_t length = strlen(buffer);
     if (length == 0 || buffer[length - 1] != '\n')
@@ -74,7 +81,7 @@ static int RunGetOriginal(HMODULE module, char *path, char *response, char *temp
     char *argv[5] = {path, strcmp(response, "-") == 0 ? NULL : response, tempFolder, mode, NULL};
     const int argc = mode ? 4 : 3;
     NameList before;
-    ListTempFiles(tempFolder, &before);
+    ListFolder(tempFolder, &before);
     SetLastError(0);
     const int result = getOriginal(argc, argv);
     const DWORD error = GetLastError();
@@ -89,9 +96,12 @@ static int RunGetOriginal(HMODULE module, char *path, char *response, char *temp
     fprintf(stderr, "qelhost: get-original: 0, ");
     PrintError(error, NULL);
     EchoRequest(response, argv[1] == NULL, tempFolder, mode);
-    if (error == ERROR_INVALID_PARAMETER)
-        ExplainInvalidParameter(argc, mode);
-    else
+    if (error == ERROR_INVALID_PARAMETER) {
+        /* What the driver takes is its own to tell. */
+        UsageFn usage = (UsageFn)(AnyFn)GetProcAddress(module, "QelResUsage");
+        static char buffer[USAGE_BUFFER_SIZE];
+        ExplainInvalidParameter(usage ? UsageText(usage, buffer, sizeof buffer) : NULL);
+    } else
         ExplainTempFolder(error, tempFolder, argv[1] == NULL, response, &before);
     FreeNames(&before);
     return QELHOST_EXIT_REQUEST_FAILED;

@@ -10,6 +10,7 @@
 #include "ChildProcess.h"
 #include "ExitCodes.h"
 #include "ScratchFolder.h"
+#include "Tavrek.h"
 #include "TestFiles.h"
 
 namespace hostrun {
@@ -47,6 +48,34 @@ inline std::string Joined(const std::vector<std::string> &args) {
     for (const std::string &a : args)
         shown += " '" + a + "'";
     return shown;
+}
+
+// What qelhost tells after a driver refused a request with
+// ERROR_INVALID_PARAMETER: the lines of the usage text that the driver's
+// own QelResUsage gives, here, to this process.
+inline std::vector<std::string> RefusedArgumentsHint(const std::string &dll) {
+    std::vector<std::string> hint = {"qelhost: the driver refused these arguments; its usage "
+                                     "text says:"};
+    HMODULE module = LoadLibraryA(dll.c_str());
+    if (!module) {
+        ADD_FAILURE() << dll << ": " << childprocess::ErrorText(GetLastError());
+        return hint;
+    }
+    const auto usage = reinterpret_cast<QelResUsageFn>(GetProcAddress(module, "QelResUsage"));
+    static char text[4096];
+    const bool given = usage && usage(text, sizeof text);
+    FreeLibrary(module);
+    if (!given) {
+        ADD_FAILURE() << dll << " gives no usage text";
+        return hint;
+    }
+    text[sizeof text - 1] = '\0';
+    for (const std::string &line : testfiles::LinesWithoutCR(text))
+        if (!line.empty())
+            hint.push_back("qelhost:   " + line);
+    if (hint.size() < 2)
+        ADD_FAILURE() << dll << " gives an empty usage text";
+    return hint;
 }
 
 } // namespace hostrun

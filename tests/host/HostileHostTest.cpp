@@ -233,6 +233,14 @@ TEST(HostileHost, ExportsThatMisbehaveAreReported) {
         lines.insert(lines.end(), more.begin(), more.end());
         return lines;
     };
+    const std::string emptyResponse = Scratch() + "\\hostile-response.txt";
+    // The usage text the hostile driver gives when its request fails.
+    std::vector<std::string> hostileUsage;
+    {
+        Mode mode("original-error");
+        hostileUsage = hostrun::RefusedArgumentsHint(driver);
+    }
+    EXPECT_EQ(hostileUsage.size(), 2u);
     struct Row {
         const char *mode;
         const char *error; // HOSTILE_DRIVER_ERROR
@@ -257,13 +265,28 @@ TEST(HostileHost, ExportsThatMisbehaveAreReported) {
                    echo),
               {"qelhost: the driver made no temporary file in TEMPFOLDER and wrote no response "
                "line: it could not create its temporary file there"})},
-        // 87 for words the driver's contract takes.
+        // An empty response file of its own in TEMPFOLDER is no temporary
+        // file: the request still shows as one without its temporary file.
+        {"original-empty-response", "193", {"get-original", emptyResponse, Scratch()},
+         kExitRequestFailed, "",
+         {"qelhost: get-original: 0, " + systemtext::ErrorLine(ERROR_BAD_EXE_FORMAT, nullptr),
+          echo[0], "qelhost:   RESPONSE   '" + emptyResponse + "'", echo[2],
+          "qelhost: the driver made no temporary file in TEMPFOLDER and wrote no response "
+          "line: it could not create its temporary file there"}},
+        // A new file of any name in TEMPFOLDER: the driver made its
+        // temporary file, and qelhost does not blame TEMPFOLDER.
+        {"original-temp-file", "193", {"get-original", "-", Scratch()}, kExitRequestFailed, "",
+         with({"qelhost: get-original: 0, " +
+               systemtext::ErrorLine(ERROR_BAD_EXE_FORMAT, nullptr)},
+              echo)},
+        // 87 for words that another driver takes: what this one takes is
+        // its own usage text.
         {"original-error", "87", {"get-original", "-", Scratch(), "ALL"}, kExitRequestFailed, "",
-         with(with({"qelhost: get-original: 0, " +
-                    systemtext::ErrorLine(ERROR_INVALID_PARAMETER, nullptr)},
-                   echo),
-              {"qelhost:   MODE       'ALL'",
-               "qelhost: the driver refused the argument vector (argc 4) though each word is one it takes"})},
+         with(with(with({"qelhost: get-original: 0, " +
+                         systemtext::ErrorLine(ERROR_INVALID_PARAMETER, nullptr)},
+                        echo),
+                   {"qelhost:   MODE       'ALL'"}),
+              hostileUsage)},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string(row.mode) + " " + row.error);

@@ -487,10 +487,12 @@ TEST_F(QelHostDriver, FailedRequestEchoesItsArgumentsAndSaysWhatIsWrong) {
     // driver refuses it before GetTempFileNameA, with 206.
     std::string tooLong = folder + "\\long";
     tooLong += "\\" + std::string(250 - tooLong.size() - 1, 'd');
-    auto badMode = [](const std::string &m) {
-        return "qelhost: MODE '" + m +
-               "' is neither ALL nor ACTIVE: the driver takes ALL or ACTIVE, in any letter case, "
-               "or no MODE";
+    // What the driver takes, by its own usage text: qelhost knows none of
+    // its words.
+    auto refused = [this](std::vector<std::string> lines) {
+        for (const std::string &line : hostrun::RefusedArgumentsHint(driver))
+            lines.push_back(line);
+        return lines;
     };
     struct Row {
         const char *what;
@@ -502,11 +504,11 @@ TEST_F(QelHostDriver, FailedRequestEchoesItsArgumentsAndSaysWhatIsWrong) {
         {"a mode of neither word",
          {"-", temp, "SOME"},
          ERROR_INVALID_PARAMETER,
-         {header, toStdout, folderLine(temp), modeLine("SOME"), badMode("SOME")}},
+         refused({header, toStdout, folderLine(temp), modeLine("SOME")})},
         {"an empty mode",
          {"-", temp, ""},
          ERROR_INVALID_PARAMETER,
-         {header, toStdout, folderLine(temp), modeLine(""), badMode("")}},
+         refused({header, toStdout, folderLine(temp), modeLine("")})},
         {"a folder that does not exist",
          {"-", missing},
          TempFileError(missing),
