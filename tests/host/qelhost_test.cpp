@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess.h"
+#include "HostRun.h"
 #include "PeImage.h"
 #include "PeImageFiles.h"
 #include "ScratchFolder.h"
@@ -22,30 +23,24 @@ using childprocess::Contains;
 using childprocess::Describe;
 using childprocess::ErrorText;
 using childprocess::RunResult;
+using hostrun::BinFile;
+using hostrun::Joined;
+using hostrun::kExitNotLoaded;
+using hostrun::kExitOk;
+using hostrun::kExitRequestFailed;
+using hostrun::kExitUsage;
+using hostrun::RunHost;
+using hostrun::Scratch;
 using testfiles::LinesWithoutCR;
 using testfiles::ReadBytes;
-
-// Every program of the build sits next to this test program.
-std::string BinFile(const char *name) {
-    return testfiles::ProgramFolder() + "\\" + name;
-}
 
 bool FileExists(const std::string &path) {
     const DWORD attributes = GetFileAttributesA(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// The program's own scratch folder, removed at the end when all passed.
-const std::string &ScratchFolder() {
-    return scratch::Root();
-}
-
 void WriteFile(const std::string &path, const std::string &text) {
     ASSERT_TRUE(testfiles::TryWriteBytes(path, text)) << path;
-}
-
-RunResult RunHost(const std::vector<std::string> &args) {
-    return childprocess::Run(BinFile("qelhost.exe"), args, ScratchFolder());
 }
 
 bool StartsWithNoCase(const std::string &text, const std::string &prefix) {
@@ -55,16 +50,6 @@ bool StartsWithNoCase(const std::string &text, const std::string &prefix) {
                           static_cast<int>(prefix.size())) == CSTR_EQUAL;
 }
 
-// The exit codes qelhost documents.
-const DWORD kExitOk = 0, kExitRequestFailed = 1, kExitUsage = 2, kExitNotLoaded = 3;
-
-std::string Joined(const std::vector<std::string> &args) {
-    std::string shown;
-    for (const std::string &a : args)
-        shown += " '" + a + "'";
-    return shown;
-}
-
 TEST(QelHostUsage, BadUsageSaysWhichWordAndExitsWithTwo) {
     struct Row {
         std::vector<std::string> args;
@@ -72,7 +57,7 @@ TEST(QelHostUsage, BadUsageSaysWhichWordAndExitsWithTwo) {
     };
     // A driver path that does not exist: the arguments must be judged
     // before anything is loaded.
-    const std::string drv = ScratchFolder() + "\\absent.dll";
+    const std::string drv = Scratch() + "\\absent.dll";
     const Row rows[] = {
         {{}, "no driver and no command given"},
         {{drv}, "no command after the driver '" + drv + "'"},
@@ -127,7 +112,7 @@ TEST(QelHostUsage, VersionShowsItsOwnAndTheDrivers) {
     SetLastError(0xdeadbeef);
     ASSERT_EQ(GetFileVersionInfoSizeA(bare.c_str(), &ignored), 0u) << bare << " has a version resource";
     const DWORD bareError = GetLastError();
-    const std::string absent = ScratchFolder() + "\\absent.dll";
+    const std::string absent = Scratch() + "\\absent.dll";
     SetLastError(0xdeadbeef);
     ASSERT_EQ(GetFileVersionInfoSizeA(absent.c_str(), &ignored), 0u);
     const DWORD absentError = GetLastError();
@@ -164,7 +149,7 @@ TEST(QelHostUsage, VersionShowsItsOwnAndTheDrivers) {
 // failed load with the error LoadLibraryA gives for that path, its
 // inserts filled with the path, and say what the file is.
 TEST(QelHostLoad, UnloadableDriverIsNamedWithTheSystemError) {
-    const std::string scratch = ScratchFolder();
+    const std::string scratch = Scratch();
     const std::string textFile = scratch + "\\not-a-driver.dll";
     WriteFile(textFile, "this is text, not a program\r\n");
     // A DLL of the other machine than this build's.
@@ -246,7 +231,7 @@ TEST(QelHostLoad, DriverWithoutTheExportNamesIt) {
     const Row rows[] = {
         {{"name"}, "QelResGetName"},
         {{"usage"}, "QelResUsage"},
-        {{"get-original", "-", ScratchFolder()}, "QelResGetOriginal"},
+        {{"get-original", "-", Scratch()}, "QelResGetOriginal"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.exportName);
@@ -272,7 +257,7 @@ protected:
             if (!FileExists(BinFile(name)))
                 GTEST_SKIP() << BinFile(name) << " is not built yet";
         driver = BinFile("Tavrek.dll");
-        folder = ScratchFolder() + "\\" +
+        folder = Scratch() + "\\" +
                  ::testing::UnitTest::GetInstance()->current_test_info()->name();
         CreateDirectoryA(folder.c_str(), nullptr);
         temp = folder + "\\tmp";
@@ -502,10 +487,12 @@ TEST_F(QelHostDriver, FailedRequestEchoesItsArgumentsAndSaysWhatIsWrong) {
     // driver refuses it before GetTempFileNameA, with 206.
     std::string tooLong = folder + "\\long";
     tooLong += "\\" + std::string(250 - tooLong.size() - 1, 'd');
-    auto badMode = [](const std::string &m) {
-        return "qelhost: MODE '" + m +
-               "' is neither ALL nor ACTIVE: the driver takes ALL or ACTIVE, in any letter case, "
-               "or no MODE";
+    // What the driver takes, by its own usage text: qelhost knows none of
+    // its words.
+    auto refused = [this](std::vector<std::string> lines) {
+        for (const std::string &line : hostrun::RefusedArgumentsHint(driver))
+            lines.push_back(line);
+        return lines;
     };
     struct Row {
         const char *what;
@@ -517,11 +504,11 @@ TEST_F(QelHostDriver, FailedRequestEchoesItsArgumentsAndSaysWhatIsWrong) {
         {"a mode of neither word",
          {"-", temp, "SOME"},
          ERROR_INVALID_PARAMETER,
-         {header, toStdout, folderLine(temp), modeLine("SOME"), badMode("SOME")}},
+         refused({header, toStdout, folderLine(temp), modeLine("SOME")})},
         {"an empty mode",
          {"-", temp, ""},
          ERROR_INVALID_PARAMETER,
-         {header, toStdout, folderLine(temp), modeLine(""), badMode("")}},
+         refused({header, toStdout, folderLine(temp), modeLine("")})},
         {"a folder that does not exist",
          {"-", missing},
          TempFileError(missing),

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "HostRun.h"
 #include "PeImage.h"
 #include "PeImageFiles.h"
 #include "ScratchFolder.h"
@@ -22,19 +23,11 @@ using childprocess::Contains;
 using childprocess::Describe;
 using childprocess::ErrorText;
 using childprocess::RunResult;
-
-std::string BinFile(const char *name) {
-    return testfiles::ProgramFolder() + "\\" + name;
-}
-
-// One per process, so two runs at once share nothing.
-const std::string &Scratch() {
-    return scratch::Root();
-}
-
-RunResult RunHost(const std::string &exe, const std::vector<std::string> &args) {
-    return childprocess::Run(exe, args, Scratch());
-}
+using hostrun::BinFile;
+using hostrun::kExitNotLoaded;
+using hostrun::kExitOk;
+using hostrun::kExitRequestFailed;
+using hostrun::Scratch;
 
 // A driver may print 4 KiB of usage text: the start of it is enough.
 const size_t kStdoutShown = 400;
@@ -56,8 +49,6 @@ DWORD LoadError(const std::string &path) {
     }
     return error;
 }
-
-const DWORD kExitOk = 0, kExitRequestFailed = 1, kExitNotLoaded = 3;
 
 #ifndef ERROR_DLL_INIT_FAILED
 #define ERROR_DLL_INIT_FAILED 1114
@@ -90,7 +81,7 @@ TEST(HostileHost, DriverThatCannotBeLoadedIsNamedWithTheReason) {
         if (row.needs) {
             ASSERT_EQ(expected, row.needs) << ErrorText(expected);
         }
-        const RunResult r = RunHost(BinFile("qelhost.exe"), {row.path, "name"});
+        const RunResult r = hostrun::RunHost({row.path, "name"});
         EXPECT_EQ(r.exitCode, kExitNotLoaded) << Describe(r, kStdoutShown);
         std::vector<std::string> lines = {"qelhost: driver '" + row.path + "' " + row.what + ": " +
                                           systemtext::ErrorLine(expected, row.path.c_str())};
@@ -204,7 +195,7 @@ TEST(HostileHost, MissingDependenciesAreNamedWithWhereTheyMustBe) {
                 probeFiles.push_back(file);
         const std::string probe = hostFolder + "\\probe";
         Place(probe, probeFiles);
-        const RunResult measured = RunHost(BinFile("LoadProbe.exe"), {probe + "\\Tavrek.dll"});
+        const RunResult measured = hostrun::Run(BinFile("LoadProbe.exe"), {probe + "\\Tavrek.dll"});
         const DWORD expected = measured.exitCode;
         ASSERT_NE(expected, 0u) << "the driver loads with the DLLs of " << probe;
         ASSERT_TRUE(expected == ERROR_MOD_NOT_FOUND || expected == ERROR_BAD_EXE_FORMAT)
@@ -214,7 +205,7 @@ TEST(HostileHost, MissingDependenciesAreNamedWithWhereTheyMustBe) {
                                : "cannot be loaded, a DLL it needs is not a loadable DLL";
 
         const std::string drv = driverFolder + "\\Tavrek.dll";
-        const RunResult r = RunHost(hostFolder + "\\qelhost.exe", {drv, "get-original", "-", hostFolder});
+        const RunResult r = hostrun::Run(hostFolder + "\\qelhost.exe", {drv, "get-original", "-", hostFolder});
         EXPECT_EQ(r.exitCode, kExitNotLoaded) << Describe(r, kStdoutShown);
         std::vector<std::string> lines = {"qelhost: driver '" + drv + "' " + what + ": " +
                                           systemtext::ErrorLine(expected, drv.c_str())};
@@ -242,6 +233,14 @@ TEST(HostileHost, ExportsThatMisbehaveAreReported) {
         lines.insert(lines.end(), more.begin(), more.end());
         return lines;
     };
+    const std::string emptyResponse = Scratch() + "\\hostile-response.txt";
+    // The usage text the hostile driver gives when its request fails.
+    std::vector<std::string> hostileUsage;
+    {
+        Mode mode("original-error");
+        hostileUsage = hostrun::RefusedArgumentsHint(driver);
+    }
+    EXPECT_EQ(hostileUsage.size(), 2u);
     struct Row {
         const char *mode;
         const char *error; // HOSTILE_DRIVER_ERROR
@@ -266,13 +265,28 @@ TEST(HostileHost, ExportsThatMisbehaveAreReported) {
                    echo),
               {"qelhost: the driver made no temporary file in TEMPFOLDER and wrote no response "
                "line: it could not create its temporary file there"})},
-        // 87 for words the driver's contract takes.
+        // An empty response file of its own in TEMPFOLDER is no temporary
+        // file: the request still shows as one without its temporary file.
+        {"original-empty-response", "193", {"get-original", emptyResponse, Scratch()},
+         kExitRequestFailed, "",
+         {"qelhost: get-original: 0, " + systemtext::ErrorLine(ERROR_BAD_EXE_FORMAT, nullptr),
+          echo[0], "qelhost:   RESPONSE   '" + emptyResponse + "'", echo[2],
+          "qelhost: the driver made no temporary file in TEMPFOLDER and wrote no response "
+          "line: it could not create its temporary file there"}},
+        // A new file of any name in TEMPFOLDER: the driver made its
+        // temporary file, and qelhost does not blame TEMPFOLDER.
+        {"original-temp-file", "193", {"get-original", "-", Scratch()}, kExitRequestFailed, "",
+         with({"qelhost: get-original: 0, " +
+               systemtext::ErrorLine(ERROR_BAD_EXE_FORMAT, nullptr)},
+              echo)},
+        // 87 for words that another driver takes: what this one takes is
+        // its own usage text.
         {"original-error", "87", {"get-original", "-", Scratch(), "ALL"}, kExitRequestFailed, "",
-         with(with({"qelhost: get-original: 0, " +
-                    systemtext::ErrorLine(ERROR_INVALID_PARAMETER, nullptr)},
-                   echo),
-              {"qelhost:   MODE       'ALL'",
-               "qelhost: the driver refused the argument vector (argc 4) though each word is one it takes"})},
+         with(with(with({"qelhost: get-original: 0, " +
+                         systemtext::ErrorLine(ERROR_INVALID_PARAMETER, nullptr)},
+                        echo),
+                   {"qelhost:   MODE       'ALL'"}),
+              hostileUsage)},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string(row.mode) + " " + row.error);
@@ -280,7 +294,7 @@ TEST(HostileHost, ExportsThatMisbehaveAreReported) {
         SetEnvironmentVariableA("HOSTILE_DRIVER_ERROR", *row.error ? row.error : nullptr);
         std::vector<std::string> args = {driver};
         args.insert(args.end(), row.command.begin(), row.command.end());
-        const RunResult r = RunHost(BinFile("qelhost.exe"), args);
+        const RunResult r = hostrun::RunHost(args);
         SetEnvironmentVariableA("HOSTILE_DRIVER_ERROR", nullptr);
         EXPECT_EQ(r.exitCode, row.exitCode) << Describe(r, kStdoutShown);
         EXPECT_EQ(r.out.size(), row.out.size()) << Describe(r, kStdoutShown);

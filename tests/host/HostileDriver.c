@@ -7,9 +7,14 @@
      original-zero-no-error  QelResGetOriginal gives 0 and last-error 0
      original-error          QelResGetOriginal gives 0 and the last-error
                              value HOSTILE_DRIVER_ERROR (decimal)
+     original-empty-response the same, after creating the response file
+                             empty
+     original-temp-file      the same, after creating an empty file
+                             HOSTILE.tmp in the temporary folder
    Any other mode behaves. */
 #include <windows.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -48,13 +53,28 @@ __declspec(dllexport) int __cdecl QelResUsage(char *buffer, uint32_t size) {
 }
 
 __declspec(dllexport) int __cdecl QelResGetOriginal(int argc, char **argv) {
-    (void)argc;
-    (void)argv;
     if (ModeIs("original-zero-no-error")) {
         SetLastError(0);
         return 0;
     }
-    if (ModeIs("original-error")) {
+    if (ModeIs("original-empty-response") && argc > 1 && argv[1]) {
+        HANDLE file = CreateFileA(argv[1], GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, NULL);
+        if (file != INVALID_HANDLE_VALUE)
+            CloseHandle(file);
+    }
+    if (ModeIs("original-temp-file") && argc > 2) {
+        char path[MAX_PATH];
+        if ((size_t)_snprintf(path, sizeof path - 1, "%s\\HOSTILE.tmp", argv[2]) < sizeof path - 1) {
+            path[sizeof path - 1] = '\0';
+            HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, NULL);
+            if (file != INVALID_HANDLE_VALUE)
+                CloseHandle(file);
+        }
+    }
+    if (ModeIs("original-error") || ModeIs("original-empty-response") ||
+        ModeIs("original-temp-file")) {
         char value[16];
         DWORD n = GetEnvironmentVariableA("HOSTILE_DRIVER_ERROR", value, sizeof value);
         SetLastError(n > 0 && n < sizeof value ? strtoul(value, NULL, 10) : 0);

@@ -1,0 +1,106 @@
+/* qelhost's command line and its help text. */
+
+#include <stdio.h>
+
+#include "CommandLine.h"
+#include "HostSupport.h"
+
+static const char kUsage[] =
+    "usage: qelhost DRIVER.dll name\n"
+    "       qelhost DRIVER.dll usage\n"
+    "       qelhost DRIVER.dll get-original RESPONSE|- TEMPFOLDER [MODE]\n"
+    "       qelhost --version [DRIVER.dll]\n"
+    "       qelhost --help | /?\n";
+
+static const char kHelp[] =
+    "\n"
+    "Loads DRIVER.dll and calls one of its exports:\n"
+    "  name          QelResGetName: prints the resource name\n"
+    "  usage         QelResUsage: prints the driver's usage text\n"
+    "  get-original  QelResGetOriginal: the driver writes its response to the\n"
+    "                file RESPONSE (\"-\": standard output) and its temporary\n"
+    "                file into TEMPFOLDER; MODE is passed on as given (the\n"
+    "                driver's usage text tells which it takes)\n"
+    "  --version     the version of qelhost and that of DRIVER.dll (by default\n"
+    "                the " DRIVER_FILE " beside qelhost), from its version resource\n"
+    "Commands and options take any letter case. The DLLs a driver needs are\n"
+    "looked for beside qelhost.exe and on PATH, not beside the driver.\n"
+    "Status lines start with \"qelhost:\" and go to standard error.\n"
+    "Exit status:\n"
+    "  0  success\n"
+    "  1  the request failed: the driver's export reported a failure\n"
+    "  2  bad usage: nothing was loaded\n"
+    "  3  the driver could not be loaded, or it lacks the export\n";
+
+static int IsHelpOption(const char *arg) {
+    return SameWord(arg, "--help") || SameWord(arg, "-h") || SameWord(arg, "-?") ||
+           SameWord(arg, "/?") || SameWord(arg, "/h") || SameWord(arg, "/help");
+}
+
+static int IsVersionOption(const char *arg) {
+    return SameWord(arg, "--version") || SameWord(arg, "-v") || SameWord(arg, "/version");
+}
+
+/* Prints the reason, the word filled in, and the synopsis; gives 0. */
+static int BadUsage(const char *format, const char *word) {
+    fputs("qelhost: ", stderr);
+    fprintf(stderr, format, word);
+    fprintf(stderr, "\n%s", kUsage);
+    return 0;
+}
+
+void PrintHelp(void) {
+    printf("%s%s", kUsage, kHelp);
+}
+
+int ParseCommandLine(int argc, char **argv, CommandLine *line) {
+    line->driver = line->response = line->tempFolder = line->mode = NULL;
+    if (argc >= 2 && IsHelpOption(argv[1])) {
+        line->command = COMMAND_HELP;
+        return 1;
+    }
+    if (argc >= 2 && IsVersionOption(argv[1])) {
+        if (argc > 3)
+            return BadUsage("--version takes at most a driver; got also '%s'", argv[3]);
+        line->command = COMMAND_VERSION;
+        line->driver = argc == 3 ? argv[2] : NULL;
+        return 1;
+    }
+    if (argc >= 2 && argv[1][0] == '-')
+        return BadUsage("unknown option '%s'", argv[1]);
+    if (argc < 2)
+        return BadUsage("no driver and no command given%s", "");
+    if (argc < 3)
+        return BadUsage("no command after the driver '%s'", argv[1]);
+
+    const char *command = argv[2];
+    if (SameWord(command, "name")) {
+        line->command = COMMAND_NAME;
+    } else if (SameWord(command, "usage")) {
+        line->command = COMMAND_USAGE;
+    } else if (SameWord(command, "get-original")) {
+        line->command = COMMAND_GET_ORIGINAL;
+    } else {
+        return BadUsage("unknown command '%s': the commands are name, usage and get-original",
+                        command);
+    }
+    if (line->command != COMMAND_GET_ORIGINAL && argc > 3)
+        return BadUsage(line->command == COMMAND_NAME ? "name takes nothing after it; got '%s'"
+                                                      : "usage takes nothing after it; got '%s'",
+                        argv[3]);
+    if (line->command == COMMAND_GET_ORIGINAL && argc == 3)
+        return BadUsage("get-original needs RESPONSE and TEMPFOLDER; got neither%s", "");
+    if (line->command == COMMAND_GET_ORIGINAL && argc == 4)
+        return BadUsage("get-original needs RESPONSE and TEMPFOLDER; got only RESPONSE '%s'",
+                        argv[3]);
+    if (line->command == COMMAND_GET_ORIGINAL && argc > 6)
+        return BadUsage("get-original takes RESPONSE, TEMPFOLDER and MODE; got also '%s'",
+                        argv[6]);
+    line->driver = argv[1];
+    if (line->command == COMMAND_GET_ORIGINAL) {
+        line->response = argv[3];
+        line->tempFolder = argv[4];
+        line->mode = argc > 5 ? argv[5] : NULL;
+    }
+    return 1;
+}

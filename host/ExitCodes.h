@@ -1,0 +1,13 @@
+/* qelhost's exit statuses: the help text and the README document them,
+   and the tests expect them from here. */
+#ifndef QELHOST_EXITCODES_H
+#define QELHOST_EXITCODES_H
+
+enum QelhostExit {
+    QELHOST_EXIT_OK = 0,
+    QELHOST_EXIT_REQUEST_FAILED = 1, /* the driver's export reported a failure */
+    QELHOST_EXIT_USAGE = 2,          /* nothing was loaded */
+    QELHOST_EXIT_NOT_LOADED = 3,     /* the driver could not be loaded, or lacks the export */
+};
+
+#endif
