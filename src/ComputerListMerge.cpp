@@ -251,10 +251,62 @@ template <bool CrLf> inline char *AppendLine(ListWriter *w, char *at, const Comp
     return PutLineEnd<CrLf>(at);
 }
 
+// The same for a text whose length is known (a name that ScanName has
+// measured): when the chunk has room for it, its words are copied with no
+// check but one for an LF over all of them; a text with an LF, or one too
+// long for the room left, takes the way above.
+template <bool CrLf>
+char *AppendMeasured(ListWriter *w, char *at, const char *text, uint32_t length) {
+    if (at > w->limit || length > static_cast<size_t>(w->limit - at))
+        return AppendText<CrLf>(w, at, text);
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    Word feeds = 0; // LF lanes: 0 if no word has one
+    uint32_t i = 0;
+    for (; i + sizeof(Word) <= length; i += sizeof(Word)) {
+        Word v;
+        memcpy(&v, p + i, sizeof v);
+        memcpy(at + i, &v, sizeof v);
+        const Word x = v ^ (kLanes * '\n');
+        feeds |= (x - kLanes) & ~x;
+    }
+    if (i < length) {
+        // The last bytes, with the terminator's word read as ScanName read it.
+        const unsigned rest = length - i;
+        Word v = 0;
+        if (WordInPage(p + i)) {
+            v = LoadWord(p + i) & ((Word(1) << (8 * rest)) - 1);
+        } else {
+            for (unsigned k = 0; k < rest; ++k)
+                v |= static_cast<Word>(p[i + k]) << (8 * k);
+        }
+        memcpy(at + i, &v, sizeof v);
+        const Word x = v ^ (kLanes * '\n');
+        feeds |= (x - kLanes) & ~x;
+    }
+    if (CrLf && (feeds & kLaneTops))
+        return AppendText<CrLf>(w, at, text);
+    return at + length;
+}
+
+template <bool CrLf>
+inline char *AppendMeasuredLine(ListWriter *w, char *at, const ComputerItem *item,
+                                uint32_t nameLength) {
+    at = AppendText<CrLf>(w, at, item->detail);
+    *at++ = '\t';
+    at = AppendMeasured<CrLf>(w, at, item->name, nameLength);
+    return PutLineEnd<CrLf>(at);
+}
+
 // An entry's line in either form: a branch that goes the same way for
 // every line, so that the loops copy with the line end as a constant.
 inline char *AppendEntry(ListWriter *w, char *at, const ComputerItem *item, bool crLf) {
     return crLf ? AppendLine<true>(w, at, item) : AppendLine<false>(w, at, item);
+}
+
+inline char *AppendMeasuredEntry(ListWriter *w, char *at, const ComputerItem *item,
+                                 uint32_t nameLength, bool crLf) {
+    return crLf ? AppendMeasuredLine<true>(w, at, item, nameLength)
+                : AppendMeasuredLine<false>(w, at, item, nameLength);
 }
 
 } // namespace
@@ -308,7 +360,8 @@ int MergeComputerLists(ComputerItem *const *live, int liveCount, ComputerItem *c
             isLive = ScanHoldsName(live, liveCount, name);
         }
         if (!isLive)
-            at = AppendEntry(&writer, at, replica[i], crLf);
+            at = indexed ? AppendMeasuredEntry(&writer, at, replica[i], key.length, crLf)
+                         : AppendEntry(&writer, at, replica[i], crLf);
     }
     writer.at = at;
     WriteOut(&writer, static_cast<size_t>(writer.at - writer.chunk));
