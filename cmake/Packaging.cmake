@@ -40,9 +40,12 @@ else()
   message(WARNING "llvm-dlltool not found (scripts/setup installs it): the package lacks lib/Tavrek.lib")
 endif()
 add_custom_target(package_implibs ALL DEPENDS ${_implibs})
-# What the ZIP holds, for scripts/package to build without the tests.
+# The binaries the ZIP holds, each the same from build to build; with the
+# import libraries what scripts/package builds, without the tests.
+set(_shipped Tavrek qelhost QelClient QelCommon QelComputerItem)
+tavrek_reproducible(${_shipped})
 add_custom_target(release_files)
-add_dependencies(release_files Tavrek qelhost QelClient QelCommon QelComputerItem package_implibs)
+add_dependencies(release_files ${_shipped} package_implibs)
 
 # strip stamps a PE header with the time of its run unless
 # SOURCE_DATE_EPOCH names one: 0, as the linker's --no-insert-timestamp

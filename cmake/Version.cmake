@@ -100,15 +100,9 @@ function(tavrek_symbols target)
   if(NOT _name)
     set(_name ${target})
   endif()
-  # No link time in the image either: the GUID follows the sources alone.
-  target_link_options(${target} PRIVATE -Wl,--pdb=${_name}.pdb -Wl,--no-insert-timestamp)
-  # Debug information without this machine's folders: two builds of one
-  # commit in two places give the same image, hence the same GUID. The
-  # last matching map wins, so the build folder inside the sources is
-  # named apart.
-  target_compile_options(${target} PRIVATE
-    -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
-    -ffile-prefix-map=${PROJECT_BINARY_DIR}=build)
+  # The GUID is a hash of the image, which follows the sources alone
+  # (tavrek_reproducible, applied to every file that ships).
+  target_link_options(${target} PRIVATE -Wl,--pdb=${_name}.pdb)
   # ld writes the PDB into its working folder: the build's top with Ninja.
   if(CMAKE_GENERATOR MATCHES "Ninja")
     set(_written ${CMAKE_BINARY_DIR}/${_name}.pdb)
