@@ -3,23 +3,7 @@
 #include "StubControl.h"
 
 #include <fcntl.h>
-#ifdef _WIN32
 #include <io.h>
-#else
-#include <unistd.h>
-// The POSIX names of msvcrt's descriptor calls; no text mode.
-#define _dup dup
-#define _dup2 dup2
-#define _fileno fileno
-#define _open open
-#define _close close
-#define _O_WRONLY O_WRONLY
-#define _O_CREAT O_CREAT
-#define _O_TRUNC O_TRUNC
-#define _O_TEXT 0
-#define _S_IREAD S_IRUSR
-#define _S_IWRITE S_IWUSR
-#endif
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

@@ -2,9 +2,7 @@
 // list file, the family calls in the journal, and the failure paths.
 #include "DriverHarness.h"
 #include "StubControl.h"
-#ifdef _WIN32
 #include "ImportPatch.h"
-#endif
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -52,15 +50,11 @@ std::vector<std::string> Split(const std::string &text, char sep) {
 }
 
 std::string WindowsPath(const std::string &unixPath) {
-#ifdef _WIN32
     std::string path = "Z:" + unixPath;
     for (char &c : path)
         if (c == '/')
             c = '\\';
     return path;
-#else
-    return unixPath; // the native build sees the machine's own paths
-#endif
 }
 
 // The source line a log entry names must be the QelLog call itself.
@@ -183,7 +177,6 @@ TEST(GetOriginal, ResponseFileThatCannotBeOpenedStopsBeforeAnythingElse) {
     }
 }
 
-#ifdef _WIN32
 // The path buffer the driver hands to GetTempFileNameA, which its log
 // entry names by address.
 char *gTempPathBuffer = nullptr;
@@ -191,7 +184,6 @@ UINT WINAPI RecordingGetTempFileNameA(LPCSTR folder, LPCSTR prefix, UINT unique,
     gTempPathBuffer = path;
     return GetTempFileNameA(folder, prefix, unique, path);
 }
-#endif
 
 TEST(GetOriginal, TemporaryFileThatCannotBeCreatedIsLoggedOnce) {
     Scratch s;
@@ -203,12 +195,10 @@ TEST(GetOriginal, TemporaryFileThatCannotBeCreatedIsLoggedOnce) {
     ASSERT_EQ(GetTempFileNameA(folder.c_str(), "JOX", 0, path), 0u);
     const DWORD expected = GetLastError();
 
-#ifdef _WIN32
     gTempPathBuffer = nullptr;
     ImportPatch watch(LoadDriver().module, "KERNEL32.dll", "GetTempFileNameA",
                       reinterpret_cast<void *>(&RecordingGetTempFileNameA));
     ASSERT_TRUE(watch.applied()) << "the driver imports no GetTempFileNameA";
-#endif
     Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), folder.c_str()});
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.error, expected);
@@ -225,12 +215,8 @@ TEST(GetOriginal, TemporaryFileThatCannotBeCreatedIsLoggedOnce) {
                        "\", \"JOX\", 0, (0x[0-9A-F]+)\\)");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(e.message, m, message)) << e.message;
-#ifdef _WIN32
     ASSERT_NE(gTempPathBuffer, nullptr);
     EXPECT_EQ(m[1].str(), stubcontrol::AddressText(gTempPathBuffer));
-#else
-    EXPECT_EQ(m[1].str().size(), 2 + 2 * sizeof(void *)) << e.message;
-#endif
     ExpectLogCallSite(e.line);
 }
 
@@ -249,7 +235,6 @@ TEST(GetOriginal, TemporaryFileFailureWritesNothingToStandardOutput) {
     EXPECT_EQ(s.LogLines().size(), 1u);
 }
 
-#ifdef _WIN32
 // GetTempFileNameA as the driver may call it: with a folder of at most
 // MAX_PATH - 14 characters, its documented limit. A longer folder is
 // counted and fails here, never reaching the system, which under Wine
@@ -265,7 +250,6 @@ UINT WINAPI GuardedGetTempFileNameA(LPCSTR folder, LPCSTR prefix, UINT unique, L
     }
     return GetTempFileNameA(folder, prefix, unique, path);
 }
-#endif
 
 // Every file and folder below `folder`, as paths relative to it.
 void ListTree(const std::string &folder, const std::string &prefix, std::vector<std::string> *out) {
@@ -346,11 +330,9 @@ TEST(GetOriginal, TemporaryFolderLongerThanTheSystemTakesFailsBeforeTheCall) {
     s.SetActive(kActive);
     const size_t kLongest = MAX_PATH - 14;
     const std::string eol = TAVREK_TEXT_EOL;
-#ifdef _WIN32
     ImportPatch guard(LoadDriver().module, "KERNEL32.dll", "GetTempFileNameA",
                       reinterpret_cast<void *>(&GuardedGetTempFileNameA));
     ASSERT_TRUE(guard.applied()) << "the driver imports no GetTempFileNameA";
-#endif
     for (size_t length = 240; length <= 262; ++length) {
         for (bool exists : {true, false}) {
             SCOPED_TRACE(std::to_string(length) + " characters, " +
@@ -383,15 +365,11 @@ TEST(GetOriginal, TemporaryFolderLongerThanTheSystemTakesFailsBeforeTheCall) {
                 if (FileExists(f))
                     scratch::Remove(f);
             const std::vector<std::string> before = Tree(s.root);
-#ifdef _WIN32
             gTempFileCalls = gTempFileCallsTooLong = 0;
-#endif
             Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), folder.c_str()});
             const std::vector<std::string> after = Tree(s.root);
-#ifdef _WIN32
             EXPECT_EQ(gTempFileCallsTooLong, 0) << "GetTempFileNameA was given the folder";
             EXPECT_EQ(gTempFileCalls, length <= kLongest ? 1 : 0);
-#endif
 
             // What appeared: the response file, the journal, and the
             // temporary file or the log entry's file.

@@ -7,9 +7,7 @@
 // TAVREK_REQUEST_SIZE is the record's size in the journal's words.
 static_assert(sizeof(ControlRequest) == (sizeof(void *) == 4 ? 60 : 72), "request size");
 
-#ifdef _WIN32
 #include <process.h>
-#endif
 #include <string.h>
 
 #include <functional>

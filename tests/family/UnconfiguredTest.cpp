@@ -6,9 +6,7 @@
 #include "QelCommon.h"
 #include "QelStub.h"
 
-#ifdef _WIN32
 #include "ChildProcess.h"
-#endif
 
 #include <string.h>
 
@@ -23,7 +21,6 @@ bool Contains(const std::string &text, const std::string &part) {
 }
 
 class Unconfigured : public FamilyTest {
-#ifdef _WIN32
 protected:
     // unconfigured_host's two requests, with the folder `run` (made here,
     // with its tmp\ for the lists) as the current one and the response
@@ -46,7 +43,6 @@ protected:
         for (const std::string &line : results)
             EXPECT_EQ(line.substr(0, 9), "result=1 ") << line;
     }
-#endif
 };
 
 TEST_F(Unconfigured, ControlRequestFailsWithTheStandInsOwnReason) {
@@ -149,7 +145,6 @@ TEST_F(Unconfigured, ReplicaSideHasNoFolderUntilItIsGivenOne) {
     }
 }
 
-#ifdef _WIN32
 std::vector<std::string> FilesIn(const std::string &folder) {
     std::vector<std::string> names;
     WIN32_FIND_DATAA data;
@@ -291,6 +286,5 @@ TEST_F(Unconfigured, SettingThatNamesNothingIsToldOnceWithItsPath) {
         EXPECT_EQ(testfiles::LinesWithoutCR(r.err), row.err) << r.err;
     }
 }
-#endif
 
 } // namespace

@@ -69,7 +69,6 @@ TEST(PeImage, ALongTableIsCutAtTheLimit) {
               "Dll" + std::to_string(PE_MAX_IMPORTS - 1) + ".dll");
 }
 
-#ifdef _WIN32
 // A DLL of this build, whose imports are known from how it is linked.
 TEST(PeImage, ReadsARealDll) {
     const std::string path = testfiles::ProgramFolder() + "\\NeedsAbsent.dll";
@@ -83,7 +82,6 @@ TEST(PeImage, ReadsARealDll) {
     for (const char *name : {"QelAbsent.dll", "KERNEL32.dll"})
         EXPECT_NE(std::find(imports.begin(), imports.end(), name), imports.end()) << name;
 }
-#endif
 
 using pefiles::Put16;
 using pefiles::Put32;
