@@ -1,6 +1,7 @@
 // One get-original request end to end: response output, temporary file,
 // list file, the family calls in the journal, and the failure paths.
 #include "DriverHarness.h"
+#include "FamilyCalls.h"
 #include "StubControl.h"
 #include "ImportPatch.h"
 
@@ -14,6 +15,8 @@
 
 using namespace harness;
 using stubcontrol::Field;
+using familycalls::Live;
+using familycalls::Replica;
 
 namespace {
 
@@ -109,9 +112,7 @@ TEST(GetOriginal, CallsTheFamilyInOrderWithTheDocumentedArguments) {
     ASSERT_EQ(GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()}).result, 1);
 
     std::vector<std::string> journal = s.JournalLines();
-    ASSERT_EQ(Join(s.Calls(), ","),
-              "QelAlloc,QelStartup,QelControl,QelCleanup,QelGetReplicaFolder,"
-              "QelCreateComputerList,QelDeleteComputerList,QelFreeAndClear")
+    ASSERT_EQ(Join(s.Calls(), ","), familycalls::Text(Live::Answers, Replica::Parsed))
         << Join(journal, "\n");
     EXPECT_EQ(Field(journal[0], "cbSize"), "262144");
     EXPECT_EQ(Field(journal[0], "result"), "ptr");
@@ -204,7 +205,7 @@ TEST(GetOriginal, TemporaryFileThatCannotBeCreatedIsLoggedOnce) {
     EXPECT_EQ(o.error, expected);
     EXPECT_TRUE(FileExists(s.response));
     EXPECT_EQ(ReadFile(s.response), "");
-    EXPECT_EQ(Join(s.Calls(), ","), "QelLog");
+    EXPECT_EQ(Join(s.Calls(), ","), familycalls::Text(familycalls::TemporaryFileFailed()));
 
     std::vector<std::string> log = s.LogLines();
     ASSERT_EQ(log.size(), 1u) << Join(log, "\n");
@@ -400,7 +401,7 @@ TEST(GetOriginal, TemporaryFolderLongerThanTheSystemTakesFailsBeforeTheCall) {
                 EXPECT_EQ(o.error, expected);
                 EXPECT_TRUE(FileExists(s.response));
                 EXPECT_EQ(ReadFile(s.response), "");
-                EXPECT_EQ(Join(s.Calls(), ","), "QelLog");
+                EXPECT_EQ(Join(s.Calls(), ","), familycalls::Text(familycalls::TemporaryFileFailed()));
                 const std::vector<std::string> log = s.LogLines();
                 ASSERT_EQ(log.size(), 1u) << Join(log, "\n");
                 const LogEntry e = ParseLog(log[0]);
@@ -424,17 +425,12 @@ TEST(GetOriginal, TemporaryFolderLongerThanTheSystemTakesFailsBeforeTheCall) {
 struct SourceRow {
     const char *what;
     std::function<void(Scratch &)> setup;
-    const char *calls;
+    std::string calls;
     std::vector<std::string> list;
     size_t logEntries;
 };
 
-const char kFullCalls[] =
-    "QelAlloc,QelStartup,QelControl,QelCleanup,QelGetReplicaFolder,"
-    "QelCreateComputerList,QelDeleteComputerList,QelFreeAndClear";
-const char kFailedControlCalls[] =
-    "QelAlloc,QelStartup,QelControl,QelGetErrorString,QelLog,QelCleanup,QelFreeAndClear,"
-    "QelGetReplicaFolder,QelCreateComputerList,QelDeleteComputerList,QelFreeAndClear";
+const std::string kFullCalls = familycalls::Text(Live::Answers, Replica::Parsed);
 
 TEST(GetOriginal, EachMissingSourceLeavesTheOtherOne) {
     const std::vector<std::string> liveOnly = kActive;
@@ -444,18 +440,16 @@ TEST(GetOriginal, EachMissingSourceLeavesTheOtherOne) {
         {"both sources", [](Scratch &) {}, kFullCalls, merged, 0},
         {"reply buffer not allocated",
          [](Scratch &) { SetEnv("QELSTUB_ALLOC_FAIL", "1"); },
-         "QelAlloc,QelGetReplicaFolder,QelCreateComputerList,QelDeleteComputerList,QelFreeAndClear",
+         familycalls::Text(Live::NoBlock, Replica::Parsed),
          replicaOnly, 0},
         {"service unreachable", [](Scratch &) { SetEnv("QELSTUB_UNREACHABLE", "1"); },
-         kFailedControlCalls, replicaOnly, 1},
+         familycalls::Text(Live::ControlFails, Replica::Parsed), replicaOnly, 1},
         {"no replica folder",
          [](Scratch &) { SetEnvironmentVariableA("QELSTUB_REPLICA_ROOT", nullptr); },
-         "QelAlloc,QelStartup,QelControl,QelCleanup,QelGetReplicaFolder,"
-         "QelDeleteComputerList,QelFreeAndClear",
+         familycalls::Text(Live::Answers, Replica::NoFolder),
          liveOnly, 0},
         {"replica file missing", [](Scratch &s) { scratch::Remove(s.ReplicaFile()); },
-         "QelAlloc,QelStartup,QelControl,QelCleanup,QelGetReplicaFolder,"
-         "QelDeleteComputerList,QelFreeAndClear",
+         familycalls::Text(Live::Answers, Replica::NoFile),
          liveOnly, 0},
         {"parser fails with null", [](Scratch &) { SetEnv("QELSTUB_PARSE_FAIL", "null"); },
          kFullCalls, liveOnly, 0},
@@ -466,8 +460,7 @@ TEST(GetOriginal, EachMissingSourceLeavesTheOtherOne) {
              SetEnv("QELSTUB_UNREACHABLE", "1");
              SetEnvironmentVariableA("QELSTUB_REPLICA_ROOT", nullptr);
          },
-         "QelAlloc,QelStartup,QelControl,QelGetErrorString,QelLog,QelCleanup,QelFreeAndClear,"
-         "QelGetReplicaFolder,QelDeleteComputerList,QelFreeAndClear",
+         familycalls::Text(Live::ControlFails, Replica::NoFolder),
          {}, 1},
     };
     for (const SourceRow &row : rows) {

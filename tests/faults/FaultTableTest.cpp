@@ -7,6 +7,7 @@
 // the first output that does not fit fails the request with the value the
 // platform gives a write onto a full disk, or with kSilentWriteError when
 // the disk took part of a write and the system gave no value.
+#include "FamilyCalls.h"
 #include "FaultSupport.h"
 #include "QelStub.h"
 #include "ReferenceMerge.h"
@@ -98,24 +99,24 @@ std::vector<std::string> ReplicaLines() {
 
 FamilyModel Model(const Combo &c) {
     FamilyModel m;
-    m.calls.push_back("QelAlloc");
+    m.calls = familycalls::Request(
+        c.live == Live::Answers  ? familycalls::Live::Answers
+        : c.live == Live::NoBlock ? familycalls::Live::NoBlock
+                                  : familycalls::Live::ControlFails,
+        c.replica == Replica::NoFolder ? familycalls::Replica::NoFolder
+        : c.replica == Replica::NoFile ? familycalls::Replica::NoFile
+                                       : familycalls::Replica::Parsed);
     if (c.live != Live::NoBlock) {
         m.blocks = 1;
-        m.calls.insert(m.calls.end(), {"QelStartup", "QelControl"});
         if (c.live == Live::Answers) {
-            m.calls.push_back("QelCleanup");
             m.live = Entries(LiveLines());
         } else {
-            m.calls.insert(m.calls.end(),
-                           {"QelGetErrorString", "QelLog", "QelCleanup", "QelFreeAndClear"});
             m.log.push_back({"QelControl", c.live == Live::Unreachable
                                                ? static_cast<DWORD>(QELSTUB_ERROR_UNREACHABLE)
                                                : static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER)});
         }
     }
-    m.calls.push_back("QelGetReplicaFolder");
     if (c.replica != Replica::NoFolder && c.replica != Replica::NoFile) {
-        m.calls.push_back("QelCreateComputerList");
         const int all = static_cast<int>(ReplicaLines().size());
         if (c.replica == Replica::Parsed) {
             m.replica = Entries(ReplicaLines());
@@ -128,7 +129,6 @@ FamilyModel Model(const Combo &c) {
             m.createFields = "result=0 count=0";
         }
     }
-    m.calls.insert(m.calls.end(), {"QelDeleteComputerList", "QelFreeAndClear"});
     return m;
 }
 
@@ -295,7 +295,7 @@ void FaultTable::Run(const Combo &c) {
     } else if (c.listAt == Place::NoFolder) {
         result = 0, errors = {tempNameError};
         tempFileMade = listWritten = responseWhole = false;
-        calls = {"QelLog"};
+        calls = familycalls::TemporaryFileFailed();
         log = {{"GetTempFileName", tempNameError}};
     } else {
         // The two response lines take one page, whatever the path's length.
