@@ -1,6 +1,6 @@
 // The driver's list file against the merge by its definition, for many
 // random lists in which matches, duplicates and prefix names are common.
-#include "DriverHarness.h"
+#include "Harness.h"
 #include "ImportPatch.h"
 #include "ReferenceMerge.h"
 
@@ -9,7 +9,6 @@
 #include <random>
 
 using namespace harness;
-using reference::Entry;
 
 namespace {
 
@@ -44,13 +43,6 @@ std::vector<Entry> RandomEntries(std::mt19937 &rng, int count) {
         entries.push_back({detail, RandomName(rng)});
     }
     return entries;
-}
-
-std::vector<std::string> AsLines(const std::vector<Entry> &entries) {
-    std::vector<std::string> lines;
-    for (const Entry &e : entries)
-        lines.push_back(e.detail + "\t" + e.name);
-    return lines;
 }
 
 struct Case {

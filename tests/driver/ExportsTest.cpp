@@ -1,6 +1,6 @@
 // The driver's face towards the host: name, usage text, version resource
 // and the checks of the argument vector.
-#include "DriverHarness.h"
+#include "Harness.h"
 #include "ImportPatch.h"
 
 #include <locale.h>

@@ -1,5 +1,5 @@
 // Writes that fail on a full disk must not be reported as success.
-#include "DriverHarness.h"
+#include "Harness.h"
 #include "FamilyCalls.h"
 
 #include <stdio.h>

@@ -1,6 +1,6 @@
 // One get-original request end to end: response output, temporary file,
 // list file, the family calls in the journal, and the failure paths.
-#include "DriverHarness.h"
+#include "Harness.h"
 #include "FamilyCalls.h"
 #include "StubControl.h"
 #include "ImportPatch.h"

@@ -1,5 +1,5 @@
 // What the list file holds for given live and replicated lists.
-#include "DriverHarness.h"
+#include "Harness.h"
 #include "NameHash.h"
 #include "DriverHeap.h"
 #include "ImportPatch.h"
@@ -18,7 +18,6 @@
 #include <thread>
 
 using namespace harness;
-using reference::Entry;
 
 namespace {
 
@@ -273,12 +272,7 @@ void ExpectLinesAroundEveryChunkBoundary(const std::function<std::string()> &pro
             if (problems) {
                 EXPECT_EQ(problems(), "");
             }
-            std::vector<Entry> liveEntries, replicaEntries;
-            for (const std::string &l : live)
-                liveEntries.push_back({l.substr(0, l.find('\t')), l.substr(l.find('\t') + 1)});
-            for (const std::string &r : replica)
-                replicaEntries.push_back({r.substr(0, r.rfind('\t')), r.substr(r.rfind('\t') + 1)});
-            ASSERT_TRUE(SameBytes(OnlyListFile(s), reference::MergedListBytes(liveEntries, replicaEntries)));
+            ASSERT_TRUE(SameBytes(OnlyListFile(s), reference::MergedListBytes(Entries(live), Entries(replica))));
         }
     }
 }

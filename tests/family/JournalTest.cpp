@@ -1,6 +1,6 @@
 // What every family function leaves behind besides its result: one journal
 // line, the thread's last-error value untouched, and the counters.
-#include "FamilyHarness.h"
+#include "Harness.h"
 #include "QelCommon.h"
 #include "QelStub.h"
 
@@ -13,7 +13,7 @@ static_assert(sizeof(ControlRequest) == (sizeof(void *) == 4 ? 60 : 72), "reques
 #include <functional>
 #include <regex>
 
-using namespace family;
+using namespace harness;
 
 namespace {
 

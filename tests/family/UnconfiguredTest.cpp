@@ -2,7 +2,7 @@
 // service. The client refuses every request with a text that says so, the
 // replica side has no folder, and each DLL says once on standard error
 // what it is.
-#include "FamilyHarness.h"
+#include "Harness.h"
 #include "QelCommon.h"
 #include "QelStub.h"
 
@@ -12,7 +12,7 @@
 
 #include <functional>
 
-using namespace family;
+using namespace harness;
 
 namespace {
 
@@ -143,20 +143,6 @@ TEST_F(Unconfigured, ReplicaSideHasNoFolderUntilItIsGivenOne) {
         else
             EXPECT_EQ(folder[0], 'x') << "the folder buffer was written";
     }
-}
-
-std::vector<std::string> FilesIn(const std::string &folder) {
-    std::vector<std::string> names;
-    WIN32_FIND_DATAA data;
-    HANDLE h = FindFirstFileA((folder + "\\*").c_str(), &data);
-    if (h == INVALID_HANDLE_VALUE)
-        return names;
-    do
-        if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-            names.push_back(data.cFileName);
-    while (FindNextFileA(h, &data));
-    FindClose(h);
-    return names;
 }
 
 // What a host sees on standard error, in the log and on disk when it loads

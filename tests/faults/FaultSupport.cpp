@@ -206,18 +206,6 @@ void InitForManyCalls(harness::Scratch &s) {
     harness::SetEnv("QELSTUB_LOG", "");
 }
 
-std::vector<reference::Entry> Entries(const std::vector<std::string> &lines) {
-    std::vector<reference::Entry> entries;
-    for (const std::string &line : lines) {
-        const size_t tab = line.rfind('\t');
-        if (tab == std::string::npos)
-            entries.push_back({"", line});
-        else
-            entries.push_back({line.substr(0, tab), line.substr(tab + 1)});
-    }
-    return entries;
-}
-
 std::string RequestProblem(const std::string &response, const std::string &tempDir,
                            int expectedResult, const std::string &expectedList) {
     const char *argv[] = {"Tavrek.dll", response.c_str(), tempDir.c_str()};

@@ -3,7 +3,7 @@
 // they write on, and readers of the journal and the log.
 #pragma once
 
-#include "DriverHarness.h"
+#include "Harness.h"
 #include "ImportPatch.h"
 #include "QelComputerItem.h"
 #include "ReferenceMerge.h"
@@ -66,9 +66,6 @@ extern const std::vector<std::string> kManyCallsReplica;
 // A fresh scratch with those lists and with journal and log off: they
 // would grow with every request, and threads would share the one file.
 void InitForManyCalls(harness::Scratch &s);
-
-// "detail<TAB>name" lines as entries (the name after the last tab).
-std::vector<reference::Entry> Entries(const std::vector<std::string> &lines);
 
 // One request with a response file and its checks: the result, then (on
 // success) the response lines and the list file's bytes. "" when all is

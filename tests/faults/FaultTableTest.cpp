@@ -20,8 +20,6 @@
 
 using namespace harness;
 using faults::TightDisk;
-using faults::Entries;
-using reference::Entry;
 
 namespace {
 

@@ -12,7 +12,6 @@
 #include <random>
 
 using namespace harness;
-using reference::Entry;
 
 namespace {
 
@@ -25,13 +24,6 @@ typedef void (*FreeFn)(void **, uint32_t);
 template <typename Fn> Fn Export(const char *dll, const char *name) {
     LoadDriver();
     return reinterpret_cast<Fn>(GetProcAddress(GetModuleHandleA(dll), name));
-}
-
-std::vector<Entry> EntriesOf(const ComputerList *list) {
-    std::vector<Entry> entries;
-    for (int i = 0; list && i < list->count; ++i)
-        entries.push_back({list->items[i]->detail, list->items[i]->name});
-    return entries;
 }
 
 // What the parser gives for the file, opened as the driver opens it; no
@@ -49,7 +41,7 @@ std::vector<Entry> ParsedByTheFamily(const std::string &path) {
     }
     ComputerList *list = nullptr;
     if (create(stream, &list))
-        entries = EntriesOf(list);
+        entries = Entries(list);
     fclose(stream);
     destroy(&list);
     return entries;
@@ -75,7 +67,7 @@ std::vector<Entry> LiveFromTheService() {
     request.pBuffer = reply;
     request.cbBuffer = size;
     if (control(&request))
-        entries = EntriesOf(reply);
+        entries = Entries(reply);
     void *block = reply;
     release(&block, 0);
     return entries;

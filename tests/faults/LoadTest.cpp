@@ -8,7 +8,6 @@
 #include <thread>
 
 using namespace harness;
-using faults::Entries;
 using faults::kManyCallsLive;
 using faults::kManyCallsReplica;
 

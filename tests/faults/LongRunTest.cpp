@@ -8,10 +8,8 @@
 #include <stdio.h>
 
 using namespace harness;
-using faults::Entries;
 using faults::kManyCallsLive;
 using faults::kManyCallsReplica;
-using reference::Entry;
 
 namespace {
 

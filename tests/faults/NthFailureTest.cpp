@@ -30,8 +30,6 @@
 #include <set>
 
 using namespace harness;
-using faults::Entries;
-using reference::Entry;
 
 namespace {
 

@@ -1,13 +1,21 @@
-// Loads Tavrek.dll as the host does and gives each test a scratch folder
-// and a freshly configured set of stand-ins.
+// The harness of the driver's and the family's tests: Tavrek.dll and the
+// three stand-ins loaded from the test program's folder as a host loads
+// them, a scratch folder of each test's own with the stand-ins configured
+// in it, one request of the driver with its last-error value, and the
+// file helpers the tests share.
 #pragma once
 
+#include "QelRecords.h"
+#include "ReferenceMerge.h"
 #include "ScratchFolder.h"
+#include "StubControl.h"
+#include "Tavrek.h"
 #include "TestFiles.h"
 #include "TestPlatform.h"
-#include "Tavrek.h"
 
 #include <gtest/gtest.h>
+
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -28,10 +36,32 @@ struct Driver {
     CounterFn listsOutstanding;
 };
 
+// Tavrek.dll loaded from ProgramFolder() once per process; the stand-ins
+// come along as its imports.
+const Driver &LoadDriver();
+
+// The stand-ins' exports, each DLL loaded from ProgramFolder() once per
+// process; a test fails if a DLL or an export is missing.
+struct Family {
+    // QelCommon.dll
+    void *(*alloc)(int);
+    void (*freeAndClear)(void **, uint32_t);
+    const char *(*errorString)(uint32_t);
+    int (*replicaFolder)(char *, uint32_t, const char *);
+    int (*log)(const char *, int, uint32_t, const char *, ...);
+    void (*journal)(const char *, ...);
+    // QelClient.dll
+    int (*startup)(void);
+    int (*control)(ControlRequest *);
+    void (*cleanup)(void);
+    // QelComputerItem.dll
+    int (*createList)(FILE *, ComputerList **);
+    void (*deleteList)(ComputerList **);
+};
+const Family &LoadFamily();
+
 // The folder of the running test program, where the build puts every DLL.
 using testfiles::ProgramFolder;
-// Tavrek.dll loaded from ProgramFolder() once per process.
-const Driver &LoadDriver();
 
 // Every stand-in variable cleared; then the named ones set.
 void ResetStubEnvironment();
@@ -39,8 +69,10 @@ void SetEnv(const char *name, const std::string &value);
 
 // The whole file, binary; "" if missing.
 inline std::string ReadFile(const std::string &path) { return testfiles::ReadBytes(path); }
+using testfiles::ReadBytes;
 bool FileExists(const std::string &path);
 void WriteFile(const std::string &path, const std::string &bytes); // binary
+inline void WriteBytes(const std::string &path, const std::string &bytes) { WriteFile(path, bytes); }
 using testfiles::Lines;                                      // split on "\n", CR kept
 std::vector<std::string> FilesIn(const std::string &folder); // names only, sorted
 void MakeFolders(const std::string &path);
@@ -49,6 +81,23 @@ using scratch::Remove;
 
 // "detail\tname" lines as text mode writes them: CR LF on disk.
 std::string ListFileBytes(const std::vector<std::string> &lines);
+
+std::string Join(const std::vector<std::string> &parts, const char *sep);
+
+// One entry of a list: what a list file line means.
+using reference::Entry;
+// The entries of a list, checking that every pointer is set.
+std::vector<Entry> Entries(const ComputerList *list);
+// "detail<TAB>name" lines as entries (the name after the last tab), and
+// back.
+std::vector<Entry> Entries(const std::vector<std::string> &lines);
+std::vector<std::string> AsLines(const std::vector<Entry> &entries);
+// For failure messages: the count, and each text cut at 40 bytes.
+std::string Describe(const std::vector<Entry> &entries);
+
+// The running test as a folder name: "Suite.Case", every character but
+// letters, digits and '.' as '_'.
+std::string TestFolderName();
 
 // One test's world: folders, stand-in configuration, journal and log.
 struct Scratch {
@@ -61,12 +110,14 @@ struct Scratch {
     std::string activeFile;
 
     // Fresh folders named after the running test, inside the program's
-    // scratch folder; stand-ins configured with journal and log, an empty
-    // active list and no replica folder.
-    void Init();
+    // scratch folder; every stand-in variable cleared, then the stand-ins
+    // configured as a service with an empty active list and no replica
+    // folder, and (unless `quiet`) with journal and log.
+    void Init(bool quiet = false);
     void SetActive(const std::vector<std::string> &lines);
     void SetReplica(const std::vector<std::string> &lines);
     std::string ReplicaFile() const;
+    std::string Path(const std::string &name) const { return root + TAVREK_SEP + name; }
 
     // Function names of the journal, in call order.
     std::vector<std::string> Calls() const;
@@ -93,12 +144,25 @@ struct CapturedStdout {
     void End();
 };
 
-std::string Join(const std::vector<std::string> &parts, const char *sep);
-
 // Whether the cases that need a small disk must run: scripts/test sets
 // TAVREK_TEST_REQUIRE_DISKS=1 when it runs as root, where the disks can
 // always be mounted.
 bool DisksRequired();
+
+// A test of the stand-ins themselves: its scratch is configured as a
+// service with no active computers and no replica folder, without journal
+// or log; it ends with every block and list released, and its folder is
+// removed when it passed.
+class FamilyTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string Path(const std::string &name) const { return scratch_.Path(name); }
+    const Family &f() const { return *family_; }
+
+    Scratch scratch_;
+    const Family *family_ = nullptr;
+};
 
 } // namespace harness
 
