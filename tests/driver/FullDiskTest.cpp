@@ -1,5 +1,6 @@
 // Writes that fail on a full disk must not be reported as success.
 #include "Harness.h"
+#include "StdoutCapture.h"
 #include "FamilyCalls.h"
 
 #include <stdio.h>
@@ -93,10 +94,12 @@ TEST_F(FullDisk, ResponseLinesThatCannotBeWrittenAreAFailure) {
 }
 
 TEST_F(FullDisk, StandardOutputThatCannotBeWrittenIsAFailure) {
-    CapturedStdout capture;
-    capture.Begin(full + TAVREK_SEP "stdout.txt");
-    Outcome failed = GetOriginal({"Tavrek.dll", nullptr, s.tempDir.c_str()});
-    capture.End();
+    Outcome failed;
+    {
+        StdoutToFile capture(full + TAVREK_SEP "stdout.txt");
+        ASSERT_TRUE(capture.ok()) << full;
+        failed = GetOriginal({"Tavrek.dll", nullptr, s.tempDir.c_str()});
+    }
     EXPECT_EQ(failed.result, 0);
     EXPECT_EQ(failed.error, diskFullError);
     EXPECT_TRUE(s.Calls().empty()) << Join(s.Calls(), ",");
@@ -104,9 +107,12 @@ TEST_F(FullDisk, StandardOutputThatCannotBeWrittenIsAFailure) {
     // The error indicator the failure left on standard output does not
     // fail the next request, which has room to write.
     std::string roomy = s.root + TAVREK_SEP "stdout.txt";
-    capture.Begin(roomy);
-    Outcome next = GetOriginal({"Tavrek.dll", nullptr, s.tempDir.c_str()});
-    capture.End();
+    Outcome next;
+    {
+        StdoutToFile capture(roomy);
+        ASSERT_TRUE(capture.ok()) << roomy;
+        next = GetOriginal({"Tavrek.dll", nullptr, s.tempDir.c_str()});
+    }
     EXPECT_EQ(next.result, 1) << "error " << next.error;
     EXPECT_EQ(Lines(ReadFile(roomy)).size(), 2u);
 }

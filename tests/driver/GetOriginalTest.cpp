@@ -1,6 +1,7 @@
 // One get-original request end to end: response output, temporary file,
 // list file, the family calls in the journal, and the failure paths.
 #include "Harness.h"
+#include "StdoutCapture.h"
 #include "FamilyCalls.h"
 #include "StubControl.h"
 #include "ImportPatch.h"
@@ -144,11 +145,14 @@ TEST(GetOriginal, NullResponseNameWritesToStandardOutputAndLeavesItOpen) {
     s.Init();
     s.SetActive(kActive);
     std::string out = s.root + TAVREK_SEP "stdout.txt";
-    CapturedStdout capture;
-    capture.Begin(out);
-    Outcome o = GetOriginal({"Tavrek.dll", nullptr, s.tempDir.c_str()});
-    int after = fprintf(stdout, "still open\n");
-    capture.End();
+    Outcome o;
+    int after;
+    {
+        StdoutToFile capture(out);
+        ASSERT_TRUE(capture.ok()) << out;
+        o = GetOriginal({"Tavrek.dll", nullptr, s.tempDir.c_str()});
+        after = fprintf(stdout, "still open\n");
+    }
 
     ASSERT_EQ(o.result, 1) << "error " << o.error;
     EXPECT_GT(after, 0) << "standard output was closed";
@@ -226,10 +230,12 @@ TEST(GetOriginal, TemporaryFileFailureWritesNothingToStandardOutput) {
     s.Init();
     std::string out = s.root + TAVREK_SEP "stdout.txt";
     const std::string folder = s.root + TAVREK_SEP "no-such-folder";
-    CapturedStdout capture;
-    capture.Begin(out);
-    Outcome o = GetOriginal({"Tavrek.dll", nullptr, folder.c_str()});
-    capture.End();
+    Outcome o;
+    {
+        StdoutToFile capture(out);
+        ASSERT_TRUE(capture.ok()) << out;
+        o = GetOriginal({"Tavrek.dll", nullptr, folder.c_str()});
+    }
     EXPECT_EQ(o.result, 0);
     EXPECT_NE(o.error, 0xdeadbeefu);
     EXPECT_EQ(ReadFile(out), "");

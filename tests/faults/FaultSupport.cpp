@@ -2,11 +2,8 @@
 
 #include "QelCommon.h"
 
-#include <fcntl.h>
-#include <io.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 
 namespace faults {
@@ -237,27 +234,6 @@ std::vector<std::string> LinesOf(const std::vector<std::string> &journal, const 
 
 void EmptyFolder(const std::string &folder) {
     scratch::Empty(folder);
-}
-
-StdoutToFile::StdoutToFile(const std::string &path) {
-    fflush(stdout);
-    saved_ = _dup(_fileno(stdout));
-    const int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_TEXT,
-                         _S_IREAD | _S_IWRITE);
-    if (fd < 0)
-        return;
-    redirected_ = _dup2(fd, _fileno(stdout)) == 0;
-    _close(fd);
-}
-
-StdoutToFile::~StdoutToFile() {
-    // Whatever the driver left in the buffer belongs to the file.
-    fflush(stdout);
-    if (saved_ >= 0) {
-        _dup2(saved_, _fileno(stdout));
-        _close(saved_);
-    }
-    clearerr(stdout);
 }
 
 } // namespace faults

@@ -92,17 +92,4 @@ constexpr DWORD kSilentOpenError = ERROR_OPEN_FAILED;
 // Deletes everything in a folder of this run (scratch::Empty).
 void EmptyFolder(const std::string &folder);
 
-// Standard output of the process sent to a file for a while, as a host
-// that names no response file has it.
-class StdoutToFile {
-public:
-    explicit StdoutToFile(const std::string &path);
-    ~StdoutToFile(); // back to where it was; the error indicator cleared
-    bool ok() const { return saved_ >= 0 && redirected_; }
-
-private:
-    int saved_ = -1;
-    bool redirected_ = false;
-};
-
 } // namespace faults

@@ -11,6 +11,7 @@
 #include "FaultSupport.h"
 #include "QelStub.h"
 #include "ReferenceMerge.h"
+#include "StdoutCapture.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -321,9 +322,13 @@ void FaultTable::Run(const Combo &c) {
     ledger->Clear();
     Outcome o;
     if (c.toStdout) {
-        faults::StdoutToFile capture(responseFile);
-        ASSERT_TRUE(capture.ok()) << responseFile;
-        o = GetOriginal({"Tavrek.dll", nullptr, tempFolder.c_str()});
+        {
+            StdoutToFile capture(responseFile);
+            ASSERT_TRUE(capture.ok()) << responseFile;
+            o = GetOriginal({"Tavrek.dll", nullptr, tempFolder.c_str()});
+        }
+        // Each combination starts with standard output as a host has it.
+        clearerr(stdout);
     } else {
         o = GetOriginal({"Tavrek.dll", responseFile.c_str(), tempFolder.c_str()});
     }

@@ -20,6 +20,7 @@
 #include "FaultSupport.h"
 #include "ReferenceMerge.h"
 #include "SameBytes.h"
+#include "StdoutCapture.h"
 
 #include <errno.h>
 #include <stdarg.h>
@@ -317,12 +318,15 @@ bool NthFailure::RunWithFailure(const Scenario &sc, int failAt, bool fromThereOn
 
     Outcome o;
     {
-        std::unique_ptr<faults::StdoutToFile> capture;
+        std::unique_ptr<StdoutToFile> capture;
         if (sc.toStdout)
-            capture.reset(new faults::StdoutToFile(stdoutFile));
+            capture.reset(new StdoutToFile(stdoutFile));
         o = GetOriginal(
             {"Tavrek.dll", sc.toStdout ? nullptr : s.response.c_str(), s.tempDir.c_str()});
     }
+    // Each run starts with standard output as a host has it.
+    if (sc.toStdout)
+        clearerr(stdout);
     in.failAt = 0;
     ++runs;
 

@@ -1,11 +1,8 @@
 #include "Harness.h"
 
 #include <ctype.h>
-#include <fcntl.h>
-#include <io.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -244,20 +241,6 @@ Outcome GetOriginal(int argc, const char *const *argv) {
     o.result = d.getOriginal(argc, const_cast<char **>(argv));
     o.error = GetLastError();
     return o;
-}
-
-void CapturedStdout::Begin(const std::string &path) {
-    fflush(stdout);
-    saved = _dup(_fileno(stdout));
-    int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_TEXT, _S_IREAD | _S_IWRITE);
-    _dup2(fd, _fileno(stdout));
-    _close(fd);
-}
-
-void CapturedStdout::End() {
-    fflush(stdout);
-    _dup2(saved, _fileno(stdout));
-    _close(saved);
 }
 
 bool DisksRequired() {

@@ -136,14 +136,6 @@ inline Outcome GetOriginal(const std::vector<const char *> &argv) {
     return GetOriginal(static_cast<int>(argv.size()), argv.data());
 }
 
-// Standard output redirected into a file, as a host that names no
-// response file may have it.
-struct CapturedStdout {
-    int saved = -1;
-    void Begin(const std::string &path);
-    void End();
-};
-
 // Whether the cases that need a small disk must run: scripts/test sets
 // TAVREK_TEST_REQUIRE_DISKS=1 when it runs as root, where the disks can
 // always be mounted.
