@@ -1,7 +1,8 @@
 // Writes that fail on a full disk must not be reported as success.
-#include "Harness.h"
-#include "StdoutCapture.h"
 #include "FamilyCalls.h"
+#include "Harness.h"
+#include "SmallDisk.h"
+#include "StdoutCapture.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,52 +11,25 @@ using namespace harness;
 
 namespace {
 
-// The error a buffered write onto the full disk leaves, measured the way
-// the driver meets it: a short write goes into the stream's buffer, and
-// the flush fails.
-bool ProbeFullDisk(const std::string &folder, DWORD *error, std::string *why) {
-    std::string probe = folder + TAVREK_SEP "probe.txt";
-    FILE *f = fopen(probe.c_str(), "w");
-    if (!f) {
-        *why = "cannot create a file in " + folder;
-        return false;
-    }
-    fputs("probe\n", f);
-    SetLastError(0xdeadbeef);
-    int flushed = fflush(f);
-    *error = GetLastError();
-    bool full = flushed != 0 || ferror(f);
-    fclose(f);
-    Remove(probe);
-    if (!full)
-        *why = folder + " is not full";
-    return full;
-}
-
-// The cases write in a folder of their own on the disk that
-// TAVREK_TEST_FULLDISK names (scripts/smalldisk mounts one for ctest) and
-// remove only that folder.
+// The cases write in a folder of their own on the full disk and remove
+// only that folder.
 class FullDisk : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char *folder = getenv("TAVREK_TEST_FULLDISK");
-        if (!folder || !*folder)
-            TAVREK_SKIP_OR_FAIL("TAVREK_TEST_FULLDISK not set: no full disk to write on");
+        disk = smalldisk::Disk::Full();
+        if (!disk.usable())
+            TAVREK_SKIP_OR_FAIL("no full disk to write on: " << disk.why);
         std::string why;
-        full = scratch::MakeFolderIn(folder, &why);
-        if (full.empty())
-            TAVREK_SKIP_OR_FAIL(why);
-        if (!ProbeFullDisk(full, &diskFullError, &why))
+        if (!disk.WriteError(&diskFullError, &why))
             TAVREK_SKIP_OR_FAIL("no full disk (" << why << "); it needs a tmpfs mounted as root");
+        full = disk.path;
         s.Init();
         s.SetActive({"live-a\tALPHA", "live-b\tBRAVO"});
         s.SetReplica({"old-c\tCHARLIE"});
     }
-    void TearDown() override {
-        if (!full.empty())
-            scratch::RemoveRoot(full);
-    }
-    std::string full;
+    void TearDown() override { disk.Release(); }
+    smalldisk::Disk disk;
+    std::string full; // its folder
     DWORD diskFullError = 0;
     Scratch s;
 };

@@ -151,45 +151,6 @@ int ReleaseLedger::listsTaken() const {
     return gLedger.listsTaken;
 }
 
-TightDisk TightDisk::FromEnvironment(const char *variable, size_t freeBytes) {
-    TightDisk disk;
-    const char *mount = getenv(variable);
-    if (!mount || !*mount) {
-        disk.why = std::string(variable) + " not set (run through ctest)";
-        return disk;
-    }
-    // A folder of this run's own on the disk: on a tmpfs it takes no page.
-    std::string why;
-    const std::string folder = scratch::MakeFolderIn(mount, &why);
-    if (folder.empty()) {
-        disk.why = why + " (the fixture needs root)";
-        return disk;
-    }
-    ULARGE_INTEGER available;
-    if (!GetDiskFreeSpaceExA(folder.c_str(), &available, nullptr, nullptr) ||
-        available.QuadPart != freeBytes) {
-        disk.why = std::string(mount) + " has " +
-                   (available.QuadPart ? std::to_string(available.QuadPart) : "an unknown number of") +
-                   " bytes free, not " + std::to_string(freeBytes) + " (the fixture needs root)";
-        scratch::RemoveRoot(folder);
-        return disk;
-    }
-    disk.path = folder;
-    disk.freeBytes = freeBytes;
-    return disk;
-}
-
-void TightDisk::Clean() const {
-    if (!path.empty())
-        scratch::Empty(path);
-}
-
-void TightDisk::Release() {
-    if (!path.empty())
-        scratch::RemoveRoot(path);
-    path.clear();
-}
-
 const std::vector<std::string> kManyCallsLive = {"live-a\tALPHA", "live-b\tBRAVO",
                                                  "live-c\tCHARLIE"};
 const std::vector<std::string> kManyCallsReplica = {"old-a\talpha", "old-d\tDELTA", "old-e\tECHO",

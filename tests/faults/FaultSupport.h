@@ -1,6 +1,6 @@
 // What the fault, load and hostile-input tests share: a ledger of every
-// block and list the driver takes from the family, the small tmpfs disks
-// they write on, and readers of the journal and the log.
+// block and list the driver takes from the family, and readers of the
+// journal and the log.
 #pragma once
 
 #include "Harness.h"
@@ -41,22 +41,6 @@ public:
 
 private:
     std::unique_ptr<ImportPatch> patches_[4];
-};
-
-// A folder of this run's own on a small tmpfs (scripts/smalldisk) with a
-// known number of free pages; empty path when the disk is not mounted
-// (not root, or run outside ctest) or has other room.
-struct TightDisk {
-    std::string path;     // Windows path, no trailing separator; made by this run
-    size_t freeBytes = 0; // what the filler leaves
-    std::string why;      // why it is not usable
-
-    static TightDisk FromEnvironment(const char *variable, size_t freeBytes);
-    bool usable() const { return !path.empty(); }
-    // Deletes what this run wrote there, so the free space is back.
-    void Clean() const;
-    // Removes the run's folder from the disk.
-    void Release();
 };
 
 // The lists of the tests that make many requests in a row (load, long

@@ -11,6 +11,7 @@
 #include "FaultSupport.h"
 #include "QelStub.h"
 #include "ReferenceMerge.h"
+#include "SmallDisk.h"
 #include "StdoutCapture.h"
 
 #include <stdio.h>
@@ -20,7 +21,7 @@
 #include <map>
 
 using namespace harness;
-using faults::TightDisk;
+using smalldisk::Disk;
 
 namespace {
 
@@ -157,7 +158,7 @@ protected:
         // suite on the same disks at the same time waits for this one.
         // (Named after the disk: other trees under the same wineserver
         // need not wait.)
-        const char *disk = getenv("TAVREK_FAULTS_ONEPAGEDISK");
+        const char *disk = getenv("TAVREK_TEST_ONEPAGEDISK");
         std::string lockName = std::string("tavrek-faults-") + (disk ? disk : "");
         for (char &c : lockName)
             if (c == '\\' || c == ':' || c == '/')
@@ -177,8 +178,8 @@ protected:
         WriteFile(bigActive, big);
         missing = s.root + "\\no-such-folder";
 
-        full = TightDisk::FromEnvironment("TAVREK_FAULTS_FULLDISK", 0);
-        onePage = TightDisk::FromEnvironment("TAVREK_FAULTS_ONEPAGEDISK", 4096);
+        full = Disk::Full();
+        onePage = Disk::OnePageLeft();
     }
     void TearDown() override {
         full.Release();
@@ -257,8 +258,8 @@ protected:
     Scratch s;
     std::string bigActive;
     std::string missing;
-    TightDisk full;
-    TightDisk onePage;
+    Disk full;
+    Disk onePage;
     DWORD openError = 0;     // fopen in a missing folder
     DWORD tempNameError = 0; // GetTempFileNameA in a missing folder
     DWORD diskFullError = 0; // a write onto the full disk
@@ -471,20 +472,12 @@ TEST_F(FaultTable, EveryCombinationOfFailures) {
 }
 
 TEST_F(FaultTable, EveryCombinationOfFailuresOnSmallDisks) {
-    for (const TightDisk *d : {&full, &onePage})
+    for (const Disk *d : {&full, &onePage})
         if (!d->usable())
             TAVREK_SKIP_OR_FAIL(d->why);
     // The platform's value for a write onto the full disk.
-    const std::string probe = full.path + "\\probe.txt";
-    FILE *f = fopen(probe.c_str(), "w");
-    ASSERT_NE(f, nullptr) << probe;
-    fputs("probe\n", f);
-    SetLastError(0xdeadbeef);
-    const bool refused = fflush(f) != 0 || ferror(f);
-    diskFullError = GetLastError();
-    fclose(f);
-    scratch::Remove(probe);
-    ASSERT_TRUE(refused) << full.path << " took a write";
+    std::string why;
+    ASSERT_TRUE(full.WriteError(&diskFullError, &why)) << why;
     RunAll(true);
 }
 

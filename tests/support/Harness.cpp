@@ -1,8 +1,6 @@
 #include "Harness.h"
 
 #include <ctype.h>
-#include <stdlib.h>
-#include <string.h>
 
 #include <algorithm>
 
@@ -241,11 +239,6 @@ Outcome GetOriginal(int argc, const char *const *argv) {
     o.result = d.getOriginal(argc, const_cast<char **>(argv));
     o.error = GetLastError();
     return o;
-}
-
-bool DisksRequired() {
-    const char *required = getenv("TAVREK_TEST_REQUIRE_DISKS");
-    return required && strcmp(required, "1") == 0;
 }
 
 void FamilyTest::SetUp() {

@@ -136,11 +136,6 @@ inline Outcome GetOriginal(const std::vector<const char *> &argv) {
     return GetOriginal(static_cast<int>(argv.size()), argv.data());
 }
 
-// Whether the cases that need a small disk must run: scripts/test sets
-// TAVREK_TEST_REQUIRE_DISKS=1 when it runs as root, where the disks can
-// always be mounted.
-bool DisksRequired();
-
 // A test of the stand-ins themselves: its scratch is configured as a
 // service with no active computers and no replica folder, without journal
 // or log; it ends with every block and list released, and its folder is
@@ -157,13 +152,3 @@ protected:
 };
 
 } // namespace harness
-
-// A case that cannot have its disk: skipped with the reason, or failed
-// when the disks are required.
-#define TAVREK_SKIP_OR_FAIL(reason)                                                                \
-    do {                                                                                           \
-        if (harness::DisksRequired())                                                              \
-            FAIL() << reason << " (TAVREK_TEST_REQUIRE_DISKS=1)";                                  \
-        else                                                                                       \
-            GTEST_SKIP() << reason;                                                                \
-    } while (0)
