@@ -16,76 +16,39 @@ typedef int (*CreateListFn)(FILE *, ComputerList **);
 typedef void (*DeleteListFn)(ComputerList **);
 
 struct LedgerState {
-    std::mutex lock;
     AllocFn alloc = nullptr;
     FreeFn freeAndClear = nullptr;
     CreateListFn createList = nullptr;
     DeleteListFn deleteList = nullptr;
-    // Pointer -> times taken minus times released.
-    std::map<const void *, int> blocks;
-    std::map<const void *, int> lists;
-    int blocksTaken = 0;
-    int listsTaken = 0;
-    std::vector<std::string> problems;
+    Ledger blocks{"block"};
+    Ledger lists{"list"};
 };
 LedgerState gLedger;
 
-std::string Hex(const void *p) {
-    char text[16];
-    snprintf(text, sizeof text, "%p", p);
-    return text;
-}
-
-void Take(std::map<const void *, int> &held, const void *p, int *taken, const char *what) {
-    if (!p)
-        return;
-    ++*taken;
-    if (held[p]++ != 0)
-        gLedger.problems.push_back(std::string(what) + " " + Hex(p) +
-                                   " handed out while still held");
-}
-
-void Release(std::map<const void *, int> &held, const void *p, const char *what) {
-    if (!p)
-        return;
-    auto it = held.find(p);
-    if (it == held.end() || it->second <= 0)
-        gLedger.problems.push_back(std::string(what) + " " + Hex(p) +
-                                   " released but not held (twice, or never taken)");
-    else
-        --it->second;
-}
-
+// Every call is passed on, also a release of what is not held: the
+// stand-ins' counters see what the driver did.
 void *LedgerAlloc(int size) {
     void *block = gLedger.alloc(size);
-    std::lock_guard<std::mutex> hold(gLedger.lock);
-    Take(gLedger.blocks, block, &gLedger.blocksTaken, "block");
+    gLedger.blocks.Take(block);
     return block;
 }
 
 void LedgerFreeAndClear(void **ppBlock, uint32_t flags) {
-    {
-        std::lock_guard<std::mutex> hold(gLedger.lock);
-        if (ppBlock)
-            Release(gLedger.blocks, *ppBlock, "block");
-    }
+    if (ppBlock)
+        gLedger.blocks.Release(*ppBlock);
     gLedger.freeAndClear(ppBlock, flags);
 }
 
 int LedgerCreateList(FILE *stream, ComputerList **ppList) {
     const int result = gLedger.createList(stream, ppList);
-    std::lock_guard<std::mutex> hold(gLedger.lock);
     if (ppList)
-        Take(gLedger.lists, *ppList, &gLedger.listsTaken, "list");
+        gLedger.lists.Take(*ppList);
     return result;
 }
 
 void LedgerDeleteList(ComputerList **ppList) {
-    {
-        std::lock_guard<std::mutex> hold(gLedger.lock);
-        if (ppList)
-            Release(gLedger.lists, *ppList, "list");
-    }
+    if (ppList)
+        gLedger.lists.Release(*ppList);
     gLedger.deleteList(ppList);
 }
 
@@ -121,34 +84,21 @@ bool ReleaseLedger::applied() const {
 }
 
 void ReleaseLedger::Clear() {
-    std::lock_guard<std::mutex> hold(gLedger.lock);
-    gLedger.blocks.clear();
-    gLedger.lists.clear();
-    gLedger.blocksTaken = 0;
-    gLedger.listsTaken = 0;
-    gLedger.problems.clear();
+    gLedger.blocks.Clear();
+    gLedger.lists.Clear();
 }
 
 std::string ReleaseLedger::Problems() const {
-    std::lock_guard<std::mutex> hold(gLedger.lock);
-    std::vector<std::string> all = gLedger.problems;
-    for (const auto &held : gLedger.blocks)
-        if (held.second > 0)
-            all.push_back("block " + Hex(held.first) + " never released");
-    for (const auto &held : gLedger.lists)
-        if (held.second > 0)
-            all.push_back("list " + Hex(held.first) + " never released");
-    return harness::Join(all, "; ");
+    const std::string blocks = gLedger.blocks.Problems(), lists = gLedger.lists.Problems();
+    return blocks + (blocks.empty() || lists.empty() ? "" : "; ") + lists;
 }
 
 int ReleaseLedger::blocksTaken() const {
-    std::lock_guard<std::mutex> hold(gLedger.lock);
-    return gLedger.blocksTaken;
+    return gLedger.blocks.taken();
 }
 
 int ReleaseLedger::listsTaken() const {
-    std::lock_guard<std::mutex> hold(gLedger.lock);
-    return gLedger.listsTaken;
+    return gLedger.lists.taken();
 }
 
 const std::vector<std::string> kManyCallsLive = {"live-a\tALPHA", "live-b\tBRAVO",

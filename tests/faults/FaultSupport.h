@@ -5,6 +5,7 @@
 
 #include "Harness.h"
 #include "ImportPatch.h"
+#include "Ledger.h"
 #include "QelComputerItem.h"
 #include "ReferenceMerge.h"
 #include "StubControl.h"
@@ -21,9 +22,10 @@ namespace faults {
 
 // Patches the driver's imports of QelAlloc, QelFreeAndClear,
 // QelCreateComputerList and QelDeleteComputerList with pass-through
-// wrappers that note the real pointers, so that "released exactly once"
-// is checked by address and not only by the stand-ins' counters. One
-// ledger at a time; the wrappers may be called from many threads.
+// wrappers that note the real pointers in a Ledger each, so that
+// "released exactly once" is checked by address and not only by the
+// stand-ins' counters. One at a time; the wrappers may be called from
+// many threads.
 class ReleaseLedger {
 public:
     ReleaseLedger();

@@ -18,6 +18,7 @@
 // as far as the writes before the first failed one took it: after that
 // nothing more reaches it.
 #include "FaultSupport.h"
+#include "Ledger.h"
 #include "ReferenceMerge.h"
 #include "SameBytes.h"
 #include "StdoutCapture.h"
@@ -79,7 +80,7 @@ struct Injector {
     // What happened.
     std::vector<Call> calls;
     std::map<FILE *, Role> open;
-    std::set<void *> blocks; // what malloc gave and free has not taken back
+    Ledger blocks{"block from malloc"};
     std::vector<std::string> problems;
     // The real functions.
     FopenFn fopen = nullptr;
@@ -202,21 +203,16 @@ void *__cdecl FakeMalloc(size_t size) {
     if (Fails(Op::Malloc, Role::Memory, ENOMEM))
         return nullptr;
     void *block = gInjector.malloc(size);
-    if (block)
-        gInjector.blocks.insert(block);
+    gInjector.blocks.Take(block);
     return block;
 }
 
 // Not a call that fails: a free of anything malloc did not give (a buffer
-// on the stack, a block freed already) is noted, and not passed on.
+// on the stack, a block freed already) is noted in the ledger, and not
+// passed on.
 void __cdecl FakeFree(void *block) {
-    if (!block)
-        return;
-    if (!gInjector.blocks.erase(block)) {
-        gInjector.problems.push_back("free of a pointer malloc did not give, or gave and took back");
-        return;
-    }
-    gInjector.free(block);
+    if (block && gInjector.blocks.Release(block))
+        gInjector.free(block);
 }
 
 // A failed call the driver must report as the request's failure: all but
@@ -305,7 +301,7 @@ bool NthFailure::RunWithFailure(const Scenario &sc, int failAt, bool fromThereOn
     in.calls.clear();
     in.open.clear();
     in.problems.clear();
-    in.blocks.clear();
+    in.blocks.Clear();
     in.failAt = failAt;
     in.fromThereOn = fromThereOn;
     in.kind = kind;
@@ -392,7 +388,7 @@ bool NthFailure::RunWithFailure(const Scenario &sc, int failAt, bool fromThereOn
 
     // Nothing left open or taken.
     EXPECT_TRUE(in.open.empty()) << in.open.size() << " streams the driver opened are still open";
-    EXPECT_TRUE(in.blocks.empty()) << in.blocks.size() << " blocks from malloc were not freed";
+    EXPECT_EQ(in.blocks.Problems(), "") << "the driver's blocks from malloc";
     EXPECT_EQ(Join(in.problems, "; "), "");
     EXPECT_EQ(ledger.Problems(), "");
     EXPECT_EQ(LoadDriver().blocksOutstanding(), 0);
