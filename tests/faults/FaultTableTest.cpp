@@ -8,7 +8,7 @@
 // platform gives a write onto a full disk, or with kSilentWriteError when
 // the disk took part of a write and the system gave no value.
 #include "FamilyCalls.h"
-#include "FaultSupport.h"
+#include "Harness.h"
 #include "QelStub.h"
 #include "ReferenceMerge.h"
 #include "SmallDisk.h"
@@ -237,7 +237,7 @@ protected:
         scratch::Remove(s.log);
         scratch::Remove(s.root + "\\response.txt");
         scratch::Remove(s.root + "\\stdout.txt");
-        faults::EmptyFolder(s.tempDir);
+        scratch::Empty(s.tempDir);
         full.Clean();
         onePage.Clean();
     }
@@ -263,7 +263,7 @@ protected:
     DWORD openError = 0;     // fopen in a missing folder
     DWORD tempNameError = 0; // GetTempFileNameA in a missing folder
     DWORD diskFullError = 0; // a write onto the full disk
-    faults::ReleaseLedger *ledger = nullptr;
+    ReleaseLedger *ledger = nullptr;
 };
 
 void FaultTable::Run(const Combo &c) {
@@ -286,7 +286,7 @@ void FaultTable::Run(const Combo &c) {
         result = 0;
         errors = {diskFullError};
         if (pagesLeft > 0)
-            errors.push_back(faults::kSilentWriteError);
+            errors.push_back(kSilentWriteError);
     };
     if (c.responseAt == Place::NoFolder) {
         result = 0, errors = {openError};
@@ -379,8 +379,8 @@ void FaultTable::Run(const Combo &c) {
     const std::vector<std::string> logLines = s.LogLines();
     ASSERT_EQ(logLines.size(), log.size()) << Join(logLines, "\n");
     for (size_t i = 0; i < log.size(); ++i) {
-        faults::LogEntry e;
-        ASSERT_TRUE(faults::ParseLog(logLines[i], &e)) << logLines[i];
+        stubcontrol::LogEntry e;
+        ASSERT_TRUE(stubcontrol::ParseLog(logLines[i], &e)) << logLines[i];
         EXPECT_EQ(e.file, "Tavrek.cpp") << logLines[i];
         EXPECT_EQ(e.kind, log[i].first) << logLines[i];
         EXPECT_EQ(e.error, log[i].second) << logLines[i];
@@ -390,20 +390,20 @@ void FaultTable::Run(const Combo &c) {
     const int blocks = familyRan ? m.blocks : 0;
     const int lists = familyRan ? m.lists : 0;
     int taken = 0, freed = 0, deleted = 0;
-    for (const std::string &line : faults::LinesOf(journal, "QelAlloc"))
-        taken += faults::Field(line, "result") == "ptr";
-    for (const std::string &line : faults::LinesOf(journal, "QelFreeAndClear"))
-        freed += faults::Field(line, "block") == "ptr";
-    for (const std::string &line : faults::LinesOf(journal, "QelDeleteComputerList"))
-        deleted += faults::Field(line, "list") == "ptr";
+    for (const std::string &line : stubcontrol::LinesOf(journal, "QelAlloc"))
+        taken += stubcontrol::Field(line, "result") == "ptr";
+    for (const std::string &line : stubcontrol::LinesOf(journal, "QelFreeAndClear"))
+        freed += stubcontrol::Field(line, "block") == "ptr";
+    for (const std::string &line : stubcontrol::LinesOf(journal, "QelDeleteComputerList"))
+        deleted += stubcontrol::Field(line, "list") == "ptr";
     EXPECT_EQ(taken, blocks);
     EXPECT_EQ(freed, blocks);
     EXPECT_EQ(deleted, lists);
-    const std::vector<std::string> created = faults::LinesOf(journal, "QelCreateComputerList");
+    const std::vector<std::string> created = stubcontrol::LinesOf(journal, "QelCreateComputerList");
     if (familyRan && !m.createFields.empty()) {
         ASSERT_EQ(created.size(), 1u);
-        EXPECT_EQ("result=" + faults::Field(created[0], "result") +
-                      " count=" + faults::Field(created[0], "count"),
+        EXPECT_EQ("result=" + stubcontrol::Field(created[0], "result") +
+                      " count=" + stubcontrol::Field(created[0], "count"),
                   m.createFields);
     }
     EXPECT_EQ(ledger->blocksTaken(), blocks);
@@ -417,7 +417,7 @@ void FaultTable::Run(const Combo &c) {
 // Every combination of the sources with the places that `onDisks` picks:
 // those without a small disk, or those with one at least.
 void FaultTable::RunAll(bool onDisks) {
-    faults::ReleaseLedger theLedger;
+    ReleaseLedger theLedger;
     ASSERT_TRUE(theLedger.applied());
     ledger = &theLedger;
 

@@ -1,7 +1,7 @@
 // Hostile list files through the real parser: whatever the replicated
 // file (or the service's list) holds, the driver must not crash and its
 // list file must hold what the parser gave, merged by definition.
-#include "FaultSupport.h"
+#include "Harness.h"
 #include "QelClient.h"
 #include "ReferenceMerge.h"
 #include "SameBytes.h"
@@ -144,7 +144,7 @@ protected:
 
     // The driver's list file for the files as they are now.
     std::string DriverList() {
-        faults::EmptyFolder(s.tempDir);
+        scratch::Empty(s.tempDir);
         ledger.Clear();
         Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
         EXPECT_EQ(o.result, 1) << "last-error " << o.error;
@@ -155,12 +155,12 @@ protected:
         if (temps.size() != 1)
             return "<" + std::to_string(temps.size()) + " temporary files>";
         std::string list = ReadFile(s.tempDir + "\\" + temps[0]);
-        faults::EmptyFolder(s.tempDir);
+        scratch::Empty(s.tempDir);
         return list;
     }
 
     Scratch s;
-    faults::ReleaseLedger ledger;
+    ReleaseLedger ledger;
 };
 
 TEST_F(HostileList, ReplicatedFileHoldsWhatTheParserGives) {

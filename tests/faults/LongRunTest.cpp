@@ -1,15 +1,13 @@
 // Ten thousand requests in a row in one process: afterwards nothing is
 // left in the stand-ins, and the handle table, the private memory and the
 // C runtime's heap are no larger than after the first hundred.
-#include "FaultSupport.h"
+#include "Harness.h"
 
 #include <malloc.h>
 #include <psapi.h>
 #include <stdio.h>
 
 using namespace harness;
-using faults::kManyCallsLive;
-using faults::kManyCallsReplica;
 
 namespace {
 
@@ -75,7 +73,7 @@ struct Turn {
 
 TEST(LongRun, TenThousandRequestsLeaveNothingBehind) {
     Scratch s;
-    faults::InitForManyCalls(s);
+    InitForManyCalls(s);
     const std::string missing = s.root + "\\no-such-folder";
     const std::vector<Entry> live = Entries(kManyCallsLive), replica = Entries(kManyCallsReplica),
                              none;
@@ -94,7 +92,7 @@ TEST(LongRun, TenThousandRequestsLeaveNothingBehind) {
         if (turn.variable)
             SetEnv(turn.variable, turn.value);
         const std::string problem =
-            faults::RequestProblem(s.response, turn.missingFolder ? missing : s.tempDir,
+            RequestProblem(s.response, turn.missingFolder ? missing : s.tempDir,
                                    turn.missingFolder ? 0 : 1, turn.list);
         if (turn.variable)
             SetEnvironmentVariableA(turn.variable, nullptr);

@@ -17,7 +17,7 @@
 // Whatever the request's end, the list file holds the list's first bytes,
 // as far as the writes before the first failed one took it: after that
 // nothing more reaches it.
-#include "FaultSupport.h"
+#include "Harness.h"
 #include "Ledger.h"
 #include "ReferenceMerge.h"
 #include "SameBytes.h"
@@ -223,7 +223,7 @@ bool Harmful(const Call &c) {
 }
 
 DWORD SilentReason(const Call &c) {
-    return c.op == Op::Fopen ? faults::kSilentOpenError : faults::kSilentWriteError;
+    return c.op == Op::Fopen ? kSilentOpenError : kSilentWriteError;
 }
 
 std::string Describe(const std::vector<Call> &calls) {
@@ -290,7 +290,7 @@ protected:
 
     Scratch s;
     std::vector<std::unique_ptr<ImportPatch>> patches;
-    faults::ReleaseLedger ledger;
+    ReleaseLedger ledger;
     int runs = 0;
 };
 
@@ -308,7 +308,7 @@ bool NthFailure::RunWithFailure(const Scenario &sc, int failAt, bool fromThereOn
     in.response = s.response;
     in.tempDir = s.tempDir;
     in.replicaFile = s.ReplicaFile();
-    faults::EmptyFolder(s.tempDir);
+    scratch::Empty(s.tempDir);
     scratch::Remove(responseFile);
     ledger.Clear();
 

@@ -1,10 +1,13 @@
 // The harness of the driver's and the family's tests: Tavrek.dll and the
 // three stand-ins loaded from the test program's folder as a host loads
 // them, a scratch folder of each test's own with the stand-ins configured
-// in it, one request of the driver with its last-error value, and the
-// file helpers the tests share.
+// in it, one request of the driver with its last-error value, the file
+// helpers the tests share, and the ledger of the family's blocks and
+// lists that the driver takes.
 #pragma once
 
+#include "ImportPatch.h"
+#include "Ledger.h"
 #include "QelRecords.h"
 #include "ReferenceMerge.h"
 #include "ScratchFolder.h"
@@ -17,6 +20,7 @@
 
 #include <stdio.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -150,5 +154,53 @@ protected:
     Scratch scratch_;
     const Family *family_ = nullptr;
 };
+
+// What the tests of faults, load and long runs add.
+
+// Patches the driver's imports of QelAlloc, QelFreeAndClear,
+// QelCreateComputerList and QelDeleteComputerList with pass-through
+// wrappers that note the real pointers in a Ledger each, so that
+// "released exactly once" is checked by address and not only by the
+// stand-ins' counters. One at a time; the wrappers may be called from
+// many threads.
+class ReleaseLedger {
+public:
+    ReleaseLedger();
+    ~ReleaseLedger();
+    ReleaseLedger(const ReleaseLedger &) = delete;
+    ReleaseLedger &operator=(const ReleaseLedger &) = delete;
+
+    bool applied() const;
+    void Clear();
+    // "" when every block and list taken since Clear() was released once
+    // and nothing else was released; otherwise what went wrong.
+    std::string Problems() const;
+    int blocksTaken() const;
+    int listsTaken() const;
+
+private:
+    std::unique_ptr<ImportPatch> patches_[4];
+};
+
+// The lists of the tests that make many requests in a row (load, long
+// run): live and replicated entries, some names in both.
+extern const std::vector<std::string> kManyCallsLive;
+extern const std::vector<std::string> kManyCallsReplica;
+// A fresh scratch with those lists and with journal and log off: they
+// would grow with every request, and threads would share the one file.
+void InitForManyCalls(Scratch &s);
+
+// One request with a response file and its checks: the result, then (on
+// success) the response lines and the list file's bytes. "" when all is
+// right. The temporary file is deleted afterwards so the folder does not
+// grow.
+std::string RequestProblem(const std::string &response, const std::string &tempDir,
+                           int expectedResult, const std::string &expectedList);
+
+// The reason the driver gives for a failed write or close when the C
+// runtime reports the failure without a last-error value, and for a
+// failed open without one.
+constexpr DWORD kSilentWriteError = ERROR_WRITE_FAULT;
+constexpr DWORD kSilentOpenError = ERROR_OPEN_FAILED;
 
 } // namespace harness
