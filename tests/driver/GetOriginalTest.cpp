@@ -3,6 +3,7 @@
 #include "Harness.h"
 #include "StdoutCapture.h"
 #include "FamilyCalls.h"
+#include "FamilyFaults.h"
 #include "StubControl.h"
 #include "ImportPatch.h"
 
@@ -434,6 +435,7 @@ struct SourceRow {
     std::string calls;
     std::vector<std::string> list;
     size_t logEntries;
+    familyfaults::Failure failure = familyfaults::Failure::None;
 };
 
 const std::string kFullCalls = familycalls::Text(Live::Answers, Replica::Parsed);
@@ -444,10 +446,9 @@ TEST(GetOriginal, EachMissingSourceLeavesTheOtherOne) {
     const std::vector<std::string> merged = {"live-a\tALPHA", "live-b\tBRAVO", "old-c\tCHARLIE"};
     const SourceRow rows[] = {
         {"both sources", [](Scratch &) {}, kFullCalls, merged, 0},
-        {"reply buffer not allocated",
-         [](Scratch &) { SetEnv("QELSTUB_ALLOC_FAIL", "1"); },
-         familycalls::Text(Live::NoBlock, Replica::Parsed),
-         replicaOnly, 0},
+        {"reply buffer not allocated", [](Scratch &) {},
+         familycalls::Text(Live::NoBlock, Replica::Parsed), replicaOnly, 0,
+         familyfaults::Failure::NoBlock},
         {"service unreachable", [](Scratch &) { SetEnv("QELSTUB_UNREACHABLE", "1"); },
          familycalls::Text(Live::ControlFails, Replica::Parsed), replicaOnly, 1},
         {"no replica folder",
@@ -457,10 +458,10 @@ TEST(GetOriginal, EachMissingSourceLeavesTheOtherOne) {
         {"replica file missing", [](Scratch &s) { scratch::Remove(s.ReplicaFile()); },
          familycalls::Text(Live::Answers, Replica::NoFile),
          liveOnly, 0},
-        {"parser fails with null", [](Scratch &) { SetEnv("QELSTUB_PARSE_FAIL", "null"); },
-         kFullCalls, liveOnly, 0},
-        {"parser fails with a partial list",
-         [](Scratch &) { SetEnv("QELSTUB_PARSE_FAIL", "partial"); }, kFullCalls, liveOnly, 0},
+        {"parser fails with null", [](Scratch &) {}, kFullCalls, liveOnly, 0,
+         familyfaults::Failure::ParserGivesNull},
+        {"parser fails with a partial list", [](Scratch &) {}, kFullCalls, liveOnly, 0,
+         familyfaults::Failure::ParserGivesPartialList},
         {"both missing",
          [](Scratch &) {
              SetEnv("QELSTUB_UNREACHABLE", "1");
@@ -477,7 +478,12 @@ TEST(GetOriginal, EachMissingSourceLeavesTheOtherOne) {
         s.SetReplica(kReplica);
         row.setup(s);
 
-        Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
+        Outcome o;
+        {
+            const familyfaults::Failing failing(row.failure);
+            ASSERT_TRUE(failing.applied()) << "the driver does not import the failing call";
+            o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
+        }
         EXPECT_EQ(o.result, 1) << "error " << o.error;
         std::string temp = OnlyTempFile(s);
         EXPECT_EQ(ReadFile(s.response), temp + TAVREK_TEXT_EOL "ComputerList.txt" TAVREK_TEXT_EOL);
@@ -520,9 +526,15 @@ TEST(GetOriginal, FailedControlRequestIsLoggedWithTheServiceCodes) {
             s.Init();
             s.SetReplica(kReplica);
             SetEnv("QELSTUB_UNREACHABLE", row.config);
-            if (changed)
-                SetEnv("QELSTUB_CHANGE_LAST_ERROR", "0x2EC0FFEE");
-            Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
+            Outcome o;
+            {
+                std::unique_ptr<familyfaults::LastErrorChanged> lastError;
+                if (changed) {
+                    lastError.reset(new familyfaults::LastErrorChanged(0x2EC0FFEE));
+                    ASSERT_TRUE(lastError->applied());
+                }
+                o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
+            }
             EXPECT_EQ(o.result, 1);
 
             std::vector<std::string> log = s.LogLines();

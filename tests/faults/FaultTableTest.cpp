@@ -8,6 +8,7 @@
 // platform gives a write onto a full disk, or with kSilentWriteError when
 // the disk took part of a write and the system gave no value.
 #include "FamilyCalls.h"
+#include "FamilyFaults.h"
 #include "Harness.h"
 #include "QelStub.h"
 #include "ReferenceMerge.h"
@@ -123,8 +124,10 @@ FamilyModel Model(const Combo &c) {
             m.lists = 1;
             m.createFields = "result=1 count=" + std::to_string(all);
         } else if (c.replica == Replica::ParserPartial) {
+            // The stand-in parsed the whole file; the replaced call then
+            // failed with the first half of it.
             m.lists = 1;
-            m.createFields = "result=0 count=" + std::to_string(all / 2);
+            m.createFields = "result=1 count=" + std::to_string(all);
         } else {
             m.createFields = "result=0 count=0";
         }
@@ -213,8 +216,6 @@ protected:
         SetEnv("QELSTUB_JOURNAL", s.journal);
         SetEnv("QELSTUB_LOG", s.log);
         SetEnv("QELSTUB_ACTIVE_FILE", c.live == Live::TooLarge ? bigActive : s.activeFile);
-        if (c.live == Live::NoBlock)
-            SetEnv("QELSTUB_ALLOC_FAIL", "1");
         if (c.live == Live::Unreachable)
             SetEnv("QELSTUB_UNREACHABLE", "1");
         if (c.replica == Replica::NoFile)
@@ -223,13 +224,6 @@ protected:
             SetEnv("QELSTUB_REPLICA_ROOT", s.replicaRoot);
         else
             SetEnv("QELSTUB_NO_REPLICA", "1");
-        if (c.replica == Replica::ParserNull)
-            SetEnv("QELSTUB_PARSE_FAIL", "null");
-        if (c.replica == Replica::ParserPartial)
-            SetEnv("QELSTUB_PARSE_FAIL", "partial");
-        // The family's calls after a failure may change the last-error
-        // value; the reported one must still be the failure's.
-        SetEnv("QELSTUB_CHANGE_LAST_ERROR", "0x2EC0FFEE");
     }
 
     void CleanAll() {
@@ -322,16 +316,28 @@ void FaultTable::Run(const Combo &c) {
     Configure(c);
     ledger->Clear();
     Outcome o;
-    if (c.toStdout) {
-        {
-            StdoutToFile capture(responseFile);
-            ASSERT_TRUE(capture.ok()) << responseFile;
-            o = GetOriginal({"Tavrek.dll", nullptr, tempFolder.c_str()});
+    {
+        const familyfaults::Failing live(c.live == Live::NoBlock ? familyfaults::Failure::NoBlock
+                                                                  : familyfaults::Failure::None);
+        const familyfaults::Failing replica(
+            c.replica == Replica::ParserNull      ? familyfaults::Failure::ParserGivesNull
+            : c.replica == Replica::ParserPartial ? familyfaults::Failure::ParserGivesPartialList
+                                                  : familyfaults::Failure::None);
+        // The family's calls after a failure may change the last-error value;
+        // the reported one must still be the failure's.
+        const familyfaults::LastErrorChanged lastError(0x2EC0FFEE);
+        ASSERT_TRUE(live.applied() && replica.applied() && lastError.applied());
+        if (c.toStdout) {
+            {
+                StdoutToFile capture(responseFile);
+                ASSERT_TRUE(capture.ok()) << responseFile;
+                o = GetOriginal({"Tavrek.dll", nullptr, tempFolder.c_str()});
+            }
+            // Each combination starts with standard output as a host has it.
+            clearerr(stdout);
+        } else {
+            o = GetOriginal({"Tavrek.dll", responseFile.c_str(), tempFolder.c_str()});
         }
-        // Each combination starts with standard output as a host has it.
-        clearerr(stdout);
-    } else {
-        o = GetOriginal({"Tavrek.dll", responseFile.c_str(), tempFolder.c_str()});
     }
 
     EXPECT_EQ(o.result, result) << "last-error " << o.error;

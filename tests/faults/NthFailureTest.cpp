@@ -17,6 +17,7 @@
 // Whatever the request's end, the list file holds the list's first bytes,
 // as far as the writes before the first failed one took it: after that
 // nothing more reaches it.
+#include "FamilyFaults.h"
 #include "Harness.h"
 #include "Ledger.h"
 #include "ReferenceMerge.h"
@@ -251,9 +252,6 @@ protected:
         s.Init();
         SetEnv("QELSTUB_JOURNAL", "");
         SetEnv("QELSTUB_LOG", "");
-        // The family's calls after a failure may change the last-error
-        // value; the reported one must still be the failure's.
-        SetEnv("QELSTUB_CHANGE_LAST_ERROR", "0x2EC0FFEE");
         const Driver &d = LoadDriver();
         const std::pair<const char *, void *> replacements[] = {
             {"fopen", reinterpret_cast<void *>(&FakeFopen)},
@@ -281,8 +279,15 @@ protected:
             GetProcAddress(GetModuleHandleA("msvcrt.dll"), "vfprintf"));
         ASSERT_NE(gInjector.vfprintf, nullptr);
         ASSERT_TRUE(ledger.applied());
+        // The family's calls after a failure may change the last-error
+        // value; the reported one must still be the failure's.
+        lastError.reset(new familyfaults::LastErrorChanged(0x2EC0FFEE));
+        ASSERT_TRUE(lastError->applied());
     }
-    void TearDown() override { patches.clear(); }
+    void TearDown() override {
+        lastError.reset();
+        patches.clear();
+    }
 
     // One request with the Nth call failing; false once N is past the
     // calls the request makes.
@@ -291,6 +296,7 @@ protected:
     Scratch s;
     std::vector<std::unique_ptr<ImportPatch>> patches;
     ReleaseLedger ledger;
+    std::unique_ptr<familyfaults::LastErrorChanged> lastError;
     int runs = 0;
 };
 
