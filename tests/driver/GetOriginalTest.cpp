@@ -622,8 +622,7 @@ struct HighStackRequest {
 
 TEST(GetOriginal, LoggedAddressesKeepTheirUpperHalf) {
 #if !(defined(_WIN64) && defined(__x86_64__))
-    GTEST_SKIP() << "32-bit addresses have no upper half; the native build's stack lies above "
-                    "4 GiB already and is checked by the other log tests";
+    GTEST_SKIP() << "32-bit addresses have no upper half";
 #else
     Scratch s;
     // The control request's record, on the high stack, as the client

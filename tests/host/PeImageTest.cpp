@@ -1,7 +1,6 @@
 // qelhost's reader of Windows image files: the machine and the import
 // table of 32- and 64-bit images, and files that are damaged anywhere
-// along the way, which it must refuse without reading past them (the
-// native build runs this under AddressSanitizer).
+// along the way, which it must refuse without reading past them.
 
 #include "TestPlatform.h"
 
