@@ -1,9 +1,7 @@
 // The driver's list file against the merge by its definition, for many
 // random lists in which matches, duplicates and prefix names are common.
-#include "DriverHarness.h"
-#ifdef _WIN32
+#include "Harness.h"
 #include "ImportPatch.h"
-#endif
 #include "ReferenceMerge.h"
 
 #include <stdlib.h>
@@ -11,7 +9,6 @@
 #include <random>
 
 using namespace harness;
-using reference::Entry;
 
 namespace {
 
@@ -46,13 +43,6 @@ std::vector<Entry> RandomEntries(std::mt19937 &rng, int count) {
         entries.push_back({detail, RandomName(rng)});
     }
     return entries;
-}
-
-std::vector<std::string> AsLines(const std::vector<Entry> &entries) {
-    std::vector<std::string> lines;
-    for (const Entry &e : entries)
-        lines.push_back(e.detail + "\t" + e.name);
-    return lines;
 }
 
 struct Case {
@@ -110,7 +100,6 @@ TEST(Differential, ListFileMatchesThePairwiseMergeForRandomLists) {
 
 // malloc of the driver fails from the Nth call on; the merge must still
 // give the same list without its chunk buffer and without its index.
-#ifdef _WIN32
 int gMallocCalls;
 int gFailFrom;
 void *__cdecl FailingMalloc(size_t size) {
@@ -119,12 +108,8 @@ void *__cdecl FailingMalloc(size_t size) {
     return malloc(size);
 }
 
-#endif
 
 TEST(Differential, ListFileIsTheSameWhenTheDriverCannotAllocate) {
-#ifndef _WIN32
-    GTEST_SKIP() << "fails malloc through the driver's import address table, a Windows DLL's";
-#else
     Scratch s;
     s.Init();
     SetEnv("QELSTUB_JOURNAL", "");
@@ -142,7 +127,6 @@ TEST(Differential, ListFileIsTheSameWhenTheDriverCannotAllocate) {
                 << "malloc failing from call " << failFrom << ", seed " << seed << "\n" << Describe(c);
         }
     }
-#endif
 }
 
 } // namespace

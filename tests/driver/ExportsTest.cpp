@@ -1,9 +1,7 @@
 // The driver's face towards the host: name, usage text, version resource
 // and the checks of the argument vector.
-#include "DriverHarness.h"
-#ifdef _WIN32
+#include "Harness.h"
 #include "ImportPatch.h"
-#endif
 
 #include <locale.h>
 #include <stdarg.h>
@@ -36,7 +34,6 @@ struct UsageRow {
     int result;
 };
 
-#ifdef _WIN32
 // _snprintf as the system's msvcrt has it: the count is an int, so one of
 // 2^31 or more writes nothing and fails. Wine takes it as unsigned.
 int __cdecl IntCountSnprintf(char *buffer, size_t count, const char *format, ...) {
@@ -48,16 +45,13 @@ int __cdecl IntCountSnprintf(char *buffer, size_t count, const char *format, ...
     va_end(args);
     return n;
 }
-#endif
 
 TEST(Exports, UsageWritesTheTextOnlyIntoABufferOfAtLeast1024Bytes) {
     const Driver &d = LoadDriver();
     ASSERT_NE(d.usage, nullptr);
-#ifdef _WIN32
     ImportPatch intCount(d.module, "msvcrt.dll", "_snprintf",
                          reinterpret_cast<void *>(&IntCountSnprintf));
     ASSERT_TRUE(intCount.applied()) << "the driver imports no _snprintf";
-#endif
     const UsageRow rows[] = {
         {"null buffer", true, 4096, 0},
         {"size 0", false, 0, 0},
@@ -124,9 +118,6 @@ TEST(Exports, EachExportHasAnUnwindEntry) {
 }
 
 TEST(Exports, VersionResourceNamesTheDriver) {
-#ifndef _WIN32
-    GTEST_SKIP() << "a version resource is part of a Windows DLL only";
-#else
     std::string path = ProgramFolder() + "\\Tavrek.dll";
     DWORD handle = 0;
     DWORD size = GetFileVersionInfoSizeA(path.c_str(), &handle);
@@ -157,7 +148,6 @@ TEST(Exports, VersionResourceNamesTheDriver) {
             EXPECT_GT(strlen(value), 0u) << key[0];
         }
     }
-#endif
 }
 
 // A pointer the driver must never read: any access faults.

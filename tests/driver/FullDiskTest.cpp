@@ -1,5 +1,8 @@
 // Writes that fail on a full disk must not be reported as success.
-#include "DriverHarness.h"
+#include "FamilyCalls.h"
+#include "Harness.h"
+#include "SmallDisk.h"
+#include "StdoutCapture.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -8,52 +11,25 @@ using namespace harness;
 
 namespace {
 
-// The error a buffered write onto the full disk leaves, measured the way
-// the driver meets it: a short write goes into the stream's buffer, and
-// the flush fails.
-bool ProbeFullDisk(const std::string &folder, DWORD *error, std::string *why) {
-    std::string probe = folder + TAVREK_SEP "probe.txt";
-    FILE *f = fopen(probe.c_str(), "w");
-    if (!f) {
-        *why = "cannot create a file in " + folder;
-        return false;
-    }
-    fputs("probe\n", f);
-    SetLastError(0xdeadbeef);
-    int flushed = fflush(f);
-    *error = GetLastError();
-    bool full = flushed != 0 || ferror(f);
-    fclose(f);
-    Remove(probe);
-    if (!full)
-        *why = folder + " is not full";
-    return full;
-}
-
-// The cases write in a folder of their own on the disk that
-// TAVREK_TEST_FULLDISK names (scripts/smalldisk mounts one for ctest) and
-// remove only that folder.
+// The cases write in a folder of their own on the full disk and remove
+// only that folder.
 class FullDisk : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char *folder = getenv("TAVREK_TEST_FULLDISK");
-        if (!folder || !*folder)
-            TAVREK_SKIP_OR_FAIL("TAVREK_TEST_FULLDISK not set: no full disk to write on");
+        disk = smalldisk::Disk::Full();
+        if (!disk.usable())
+            TAVREK_SKIP_OR_FAIL("no full disk to write on: " << disk.why);
         std::string why;
-        full = scratch::MakeFolderIn(folder, &why);
-        if (full.empty())
-            TAVREK_SKIP_OR_FAIL(why);
-        if (!ProbeFullDisk(full, &diskFullError, &why))
+        if (!disk.WriteError(&diskFullError, &why))
             TAVREK_SKIP_OR_FAIL("no full disk (" << why << "); it needs a tmpfs mounted as root");
+        full = disk.path;
         s.Init();
         s.SetActive({"live-a\tALPHA", "live-b\tBRAVO"});
         s.SetReplica({"old-c\tCHARLIE"});
     }
-    void TearDown() override {
-        if (!full.empty())
-            scratch::RemoveRoot(full);
-    }
-    std::string full;
+    void TearDown() override { disk.Release(); }
+    smalldisk::Disk disk;
+    std::string full; // its folder
     DWORD diskFullError = 0;
     Scratch s;
 };
@@ -73,9 +49,8 @@ TEST_F(FullDisk, ListFileThatCannotBeWrittenIsAFailure) {
     EXPECT_EQ(temp.rfind(full + TAVREK_SEP "JOX", 0), 0u) << temp;
     EXPECT_TRUE(FileExists(temp));
     // Both sources were read and released.
-    EXPECT_EQ(Join(s.Calls(), ","),
-              "QelAlloc,QelStartup,QelControl,QelCleanup,QelGetReplicaFolder,"
-              "QelCreateComputerList,QelDeleteComputerList,QelFreeAndClear");
+    EXPECT_EQ(Join(s.Calls(), ","), familycalls::Text(familycalls::Live::Answers,
+                                                      familycalls::Replica::Parsed));
     EXPECT_EQ(LoadDriver().blocksOutstanding(), 0);
     EXPECT_EQ(LoadDriver().listsOutstanding(), 0);
 }
@@ -93,10 +68,12 @@ TEST_F(FullDisk, ResponseLinesThatCannotBeWrittenAreAFailure) {
 }
 
 TEST_F(FullDisk, StandardOutputThatCannotBeWrittenIsAFailure) {
-    CapturedStdout capture;
-    capture.Begin(full + TAVREK_SEP "stdout.txt");
-    Outcome failed = GetOriginal({"Tavrek.dll", nullptr, s.tempDir.c_str()});
-    capture.End();
+    Outcome failed;
+    {
+        StdoutToFile capture(full + TAVREK_SEP "stdout.txt");
+        ASSERT_TRUE(capture.ok()) << full;
+        failed = GetOriginal({"Tavrek.dll", nullptr, s.tempDir.c_str()});
+    }
     EXPECT_EQ(failed.result, 0);
     EXPECT_EQ(failed.error, diskFullError);
     EXPECT_TRUE(s.Calls().empty()) << Join(s.Calls(), ",");
@@ -104,9 +81,12 @@ TEST_F(FullDisk, StandardOutputThatCannotBeWrittenIsAFailure) {
     // The error indicator the failure left on standard output does not
     // fail the next request, which has room to write.
     std::string roomy = s.root + TAVREK_SEP "stdout.txt";
-    capture.Begin(roomy);
-    Outcome next = GetOriginal({"Tavrek.dll", nullptr, s.tempDir.c_str()});
-    capture.End();
+    Outcome next;
+    {
+        StdoutToFile capture(roomy);
+        ASSERT_TRUE(capture.ok()) << roomy;
+        next = GetOriginal({"Tavrek.dll", nullptr, s.tempDir.c_str()});
+    }
     EXPECT_EQ(next.result, 1) << "error " << next.error;
     EXPECT_EQ(Lines(ReadFile(roomy)).size(), 2u);
 }

@@ -1,10 +1,11 @@
 // One get-original request end to end: response output, temporary file,
 // list file, the family calls in the journal, and the failure paths.
-#include "DriverHarness.h"
+#include "Harness.h"
+#include "StdoutCapture.h"
+#include "FamilyCalls.h"
+#include "FamilyFaults.h"
 #include "StubControl.h"
-#ifdef _WIN32
 #include "ImportPatch.h"
-#endif
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,6 +17,8 @@
 
 using namespace harness;
 using stubcontrol::Field;
+using familycalls::Live;
+using familycalls::Replica;
 
 namespace {
 
@@ -52,15 +55,11 @@ std::vector<std::string> Split(const std::string &text, char sep) {
 }
 
 std::string WindowsPath(const std::string &unixPath) {
-#ifdef _WIN32
     std::string path = "Z:" + unixPath;
     for (char &c : path)
         if (c == '/')
             c = '\\';
     return path;
-#else
-    return unixPath; // the native build sees the machine's own paths
-#endif
 }
 
 // The source line a log entry names must be the QelLog call itself.
@@ -115,9 +114,7 @@ TEST(GetOriginal, CallsTheFamilyInOrderWithTheDocumentedArguments) {
     ASSERT_EQ(GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()}).result, 1);
 
     std::vector<std::string> journal = s.JournalLines();
-    ASSERT_EQ(Join(s.Calls(), ","),
-              "QelAlloc,QelStartup,QelControl,QelCleanup,QelGetReplicaFolder,"
-              "QelCreateComputerList,QelDeleteComputerList,QelFreeAndClear")
+    ASSERT_EQ(Join(s.Calls(), ","), familycalls::Text(Live::Answers, Replica::Parsed))
         << Join(journal, "\n");
     EXPECT_EQ(Field(journal[0], "cbSize"), "262144");
     EXPECT_EQ(Field(journal[0], "result"), "ptr");
@@ -149,11 +146,14 @@ TEST(GetOriginal, NullResponseNameWritesToStandardOutputAndLeavesItOpen) {
     s.Init();
     s.SetActive(kActive);
     std::string out = s.root + TAVREK_SEP "stdout.txt";
-    CapturedStdout capture;
-    capture.Begin(out);
-    Outcome o = GetOriginal({"Tavrek.dll", nullptr, s.tempDir.c_str()});
-    int after = fprintf(stdout, "still open\n");
-    capture.End();
+    Outcome o;
+    int after;
+    {
+        StdoutToFile capture(out);
+        ASSERT_TRUE(capture.ok()) << out;
+        o = GetOriginal({"Tavrek.dll", nullptr, s.tempDir.c_str()});
+        after = fprintf(stdout, "still open\n");
+    }
 
     ASSERT_EQ(o.result, 1) << "error " << o.error;
     EXPECT_GT(after, 0) << "standard output was closed";
@@ -183,7 +183,6 @@ TEST(GetOriginal, ResponseFileThatCannotBeOpenedStopsBeforeAnythingElse) {
     }
 }
 
-#ifdef _WIN32
 // The path buffer the driver hands to GetTempFileNameA, which its log
 // entry names by address.
 char *gTempPathBuffer = nullptr;
@@ -191,7 +190,6 @@ UINT WINAPI RecordingGetTempFileNameA(LPCSTR folder, LPCSTR prefix, UINT unique,
     gTempPathBuffer = path;
     return GetTempFileNameA(folder, prefix, unique, path);
 }
-#endif
 
 TEST(GetOriginal, TemporaryFileThatCannotBeCreatedIsLoggedOnce) {
     Scratch s;
@@ -203,18 +201,16 @@ TEST(GetOriginal, TemporaryFileThatCannotBeCreatedIsLoggedOnce) {
     ASSERT_EQ(GetTempFileNameA(folder.c_str(), "JOX", 0, path), 0u);
     const DWORD expected = GetLastError();
 
-#ifdef _WIN32
     gTempPathBuffer = nullptr;
     ImportPatch watch(LoadDriver().module, "KERNEL32.dll", "GetTempFileNameA",
                       reinterpret_cast<void *>(&RecordingGetTempFileNameA));
     ASSERT_TRUE(watch.applied()) << "the driver imports no GetTempFileNameA";
-#endif
     Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), folder.c_str()});
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.error, expected);
     EXPECT_TRUE(FileExists(s.response));
     EXPECT_EQ(ReadFile(s.response), "");
-    EXPECT_EQ(Join(s.Calls(), ","), "QelLog");
+    EXPECT_EQ(Join(s.Calls(), ","), familycalls::Text(familycalls::TemporaryFileFailed()));
 
     std::vector<std::string> log = s.LogLines();
     ASSERT_EQ(log.size(), 1u) << Join(log, "\n");
@@ -225,12 +221,8 @@ TEST(GetOriginal, TemporaryFileThatCannotBeCreatedIsLoggedOnce) {
                        "\", \"JOX\", 0, (0x[0-9A-F]+)\\)");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(e.message, m, message)) << e.message;
-#ifdef _WIN32
     ASSERT_NE(gTempPathBuffer, nullptr);
     EXPECT_EQ(m[1].str(), stubcontrol::AddressText(gTempPathBuffer));
-#else
-    EXPECT_EQ(m[1].str().size(), 2 + 2 * sizeof(void *)) << e.message;
-#endif
     ExpectLogCallSite(e.line);
 }
 
@@ -239,17 +231,18 @@ TEST(GetOriginal, TemporaryFileFailureWritesNothingToStandardOutput) {
     s.Init();
     std::string out = s.root + TAVREK_SEP "stdout.txt";
     const std::string folder = s.root + TAVREK_SEP "no-such-folder";
-    CapturedStdout capture;
-    capture.Begin(out);
-    Outcome o = GetOriginal({"Tavrek.dll", nullptr, folder.c_str()});
-    capture.End();
+    Outcome o;
+    {
+        StdoutToFile capture(out);
+        ASSERT_TRUE(capture.ok()) << out;
+        o = GetOriginal({"Tavrek.dll", nullptr, folder.c_str()});
+    }
     EXPECT_EQ(o.result, 0);
     EXPECT_NE(o.error, 0xdeadbeefu);
     EXPECT_EQ(ReadFile(out), "");
     EXPECT_EQ(s.LogLines().size(), 1u);
 }
 
-#ifdef _WIN32
 // GetTempFileNameA as the driver may call it: with a folder of at most
 // MAX_PATH - 14 characters, its documented limit. A longer folder is
 // counted and fails here, never reaching the system, which under Wine
@@ -265,7 +258,6 @@ UINT WINAPI GuardedGetTempFileNameA(LPCSTR folder, LPCSTR prefix, UINT unique, L
     }
     return GetTempFileNameA(folder, prefix, unique, path);
 }
-#endif
 
 // Every file and folder below `folder`, as paths relative to it.
 void ListTree(const std::string &folder, const std::string &prefix, std::vector<std::string> *out) {
@@ -346,11 +338,9 @@ TEST(GetOriginal, TemporaryFolderLongerThanTheSystemTakesFailsBeforeTheCall) {
     s.SetActive(kActive);
     const size_t kLongest = MAX_PATH - 14;
     const std::string eol = TAVREK_TEXT_EOL;
-#ifdef _WIN32
     ImportPatch guard(LoadDriver().module, "KERNEL32.dll", "GetTempFileNameA",
                       reinterpret_cast<void *>(&GuardedGetTempFileNameA));
     ASSERT_TRUE(guard.applied()) << "the driver imports no GetTempFileNameA";
-#endif
     for (size_t length = 240; length <= 262; ++length) {
         for (bool exists : {true, false}) {
             SCOPED_TRACE(std::to_string(length) + " characters, " +
@@ -383,15 +373,11 @@ TEST(GetOriginal, TemporaryFolderLongerThanTheSystemTakesFailsBeforeTheCall) {
                 if (FileExists(f))
                     scratch::Remove(f);
             const std::vector<std::string> before = Tree(s.root);
-#ifdef _WIN32
             gTempFileCalls = gTempFileCallsTooLong = 0;
-#endif
             Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), folder.c_str()});
             const std::vector<std::string> after = Tree(s.root);
-#ifdef _WIN32
             EXPECT_EQ(gTempFileCallsTooLong, 0) << "GetTempFileNameA was given the folder";
             EXPECT_EQ(gTempFileCalls, length <= kLongest ? 1 : 0);
-#endif
 
             // What appeared: the response file, the journal, and the
             // temporary file or the log entry's file.
@@ -422,7 +408,7 @@ TEST(GetOriginal, TemporaryFolderLongerThanTheSystemTakesFailsBeforeTheCall) {
                 EXPECT_EQ(o.error, expected);
                 EXPECT_TRUE(FileExists(s.response));
                 EXPECT_EQ(ReadFile(s.response), "");
-                EXPECT_EQ(Join(s.Calls(), ","), "QelLog");
+                EXPECT_EQ(Join(s.Calls(), ","), familycalls::Text(familycalls::TemporaryFileFailed()));
                 const std::vector<std::string> log = s.LogLines();
                 ASSERT_EQ(log.size(), 1u) << Join(log, "\n");
                 const LogEntry e = ParseLog(log[0]);
@@ -446,17 +432,13 @@ TEST(GetOriginal, TemporaryFolderLongerThanTheSystemTakesFailsBeforeTheCall) {
 struct SourceRow {
     const char *what;
     std::function<void(Scratch &)> setup;
-    const char *calls;
+    std::string calls;
     std::vector<std::string> list;
     size_t logEntries;
+    familyfaults::Failure failure = familyfaults::Failure::None;
 };
 
-const char kFullCalls[] =
-    "QelAlloc,QelStartup,QelControl,QelCleanup,QelGetReplicaFolder,"
-    "QelCreateComputerList,QelDeleteComputerList,QelFreeAndClear";
-const char kFailedControlCalls[] =
-    "QelAlloc,QelStartup,QelControl,QelGetErrorString,QelLog,QelCleanup,QelFreeAndClear,"
-    "QelGetReplicaFolder,QelCreateComputerList,QelDeleteComputerList,QelFreeAndClear";
+const std::string kFullCalls = familycalls::Text(Live::Answers, Replica::Parsed);
 
 TEST(GetOriginal, EachMissingSourceLeavesTheOtherOne) {
     const std::vector<std::string> liveOnly = kActive;
@@ -464,32 +446,28 @@ TEST(GetOriginal, EachMissingSourceLeavesTheOtherOne) {
     const std::vector<std::string> merged = {"live-a\tALPHA", "live-b\tBRAVO", "old-c\tCHARLIE"};
     const SourceRow rows[] = {
         {"both sources", [](Scratch &) {}, kFullCalls, merged, 0},
-        {"reply buffer not allocated",
-         [](Scratch &) { SetEnv("QELSTUB_ALLOC_FAIL", "1"); },
-         "QelAlloc,QelGetReplicaFolder,QelCreateComputerList,QelDeleteComputerList,QelFreeAndClear",
-         replicaOnly, 0},
+        {"reply buffer not allocated", [](Scratch &) {},
+         familycalls::Text(Live::NoBlock, Replica::Parsed), replicaOnly, 0,
+         familyfaults::Failure::NoBlock},
         {"service unreachable", [](Scratch &) { SetEnv("QELSTUB_UNREACHABLE", "1"); },
-         kFailedControlCalls, replicaOnly, 1},
+         familycalls::Text(Live::ControlFails, Replica::Parsed), replicaOnly, 1},
         {"no replica folder",
          [](Scratch &) { SetEnvironmentVariableA("QELSTUB_REPLICA_ROOT", nullptr); },
-         "QelAlloc,QelStartup,QelControl,QelCleanup,QelGetReplicaFolder,"
-         "QelDeleteComputerList,QelFreeAndClear",
+         familycalls::Text(Live::Answers, Replica::NoFolder),
          liveOnly, 0},
         {"replica file missing", [](Scratch &s) { scratch::Remove(s.ReplicaFile()); },
-         "QelAlloc,QelStartup,QelControl,QelCleanup,QelGetReplicaFolder,"
-         "QelDeleteComputerList,QelFreeAndClear",
+         familycalls::Text(Live::Answers, Replica::NoFile),
          liveOnly, 0},
-        {"parser fails with null", [](Scratch &) { SetEnv("QELSTUB_PARSE_FAIL", "null"); },
-         kFullCalls, liveOnly, 0},
-        {"parser fails with a partial list",
-         [](Scratch &) { SetEnv("QELSTUB_PARSE_FAIL", "partial"); }, kFullCalls, liveOnly, 0},
+        {"parser fails with null", [](Scratch &) {}, kFullCalls, liveOnly, 0,
+         familyfaults::Failure::ParserGivesNull},
+        {"parser fails with a partial list", [](Scratch &) {}, kFullCalls, liveOnly, 0,
+         familyfaults::Failure::ParserGivesPartialList},
         {"both missing",
          [](Scratch &) {
              SetEnv("QELSTUB_UNREACHABLE", "1");
              SetEnvironmentVariableA("QELSTUB_REPLICA_ROOT", nullptr);
          },
-         "QelAlloc,QelStartup,QelControl,QelGetErrorString,QelLog,QelCleanup,QelFreeAndClear,"
-         "QelGetReplicaFolder,QelDeleteComputerList,QelFreeAndClear",
+         familycalls::Text(Live::ControlFails, Replica::NoFolder),
          {}, 1},
     };
     for (const SourceRow &row : rows) {
@@ -500,7 +478,12 @@ TEST(GetOriginal, EachMissingSourceLeavesTheOtherOne) {
         s.SetReplica(kReplica);
         row.setup(s);
 
-        Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
+        Outcome o;
+        {
+            const familyfaults::Failing failing(row.failure);
+            ASSERT_TRUE(failing.applied()) << "the driver does not import the failing call";
+            o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
+        }
         EXPECT_EQ(o.result, 1) << "error " << o.error;
         std::string temp = OnlyTempFile(s);
         EXPECT_EQ(ReadFile(s.response), temp + TAVREK_TEXT_EOL "ComputerList.txt" TAVREK_TEXT_EOL);
@@ -543,9 +526,15 @@ TEST(GetOriginal, FailedControlRequestIsLoggedWithTheServiceCodes) {
             s.Init();
             s.SetReplica(kReplica);
             SetEnv("QELSTUB_UNREACHABLE", row.config);
-            if (changed)
-                SetEnv("QELSTUB_CHANGE_LAST_ERROR", "0x2EC0FFEE");
-            Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
+            Outcome o;
+            {
+                std::unique_ptr<familyfaults::LastErrorChanged> lastError;
+                if (changed) {
+                    lastError.reset(new familyfaults::LastErrorChanged(0x2EC0FFEE));
+                    ASSERT_TRUE(lastError->applied());
+                }
+                o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
+            }
             EXPECT_EQ(o.result, 1);
 
             std::vector<std::string> log = s.LogLines();
@@ -633,8 +622,7 @@ struct HighStackRequest {
 
 TEST(GetOriginal, LoggedAddressesKeepTheirUpperHalf) {
 #if !(defined(_WIN64) && defined(__x86_64__))
-    GTEST_SKIP() << "32-bit addresses have no upper half; the native build's stack lies above "
-                    "4 GiB already and is checked by the other log tests";
+    GTEST_SKIP() << "32-bit addresses have no upper half";
 #else
     Scratch s;
     // The control request's record, on the high stack, as the client

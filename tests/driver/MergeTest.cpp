@@ -1,10 +1,8 @@
 // What the list file holds for given live and replicated lists.
-#include "DriverHarness.h"
+#include "Harness.h"
 #include "NameHash.h"
-#ifdef _WIN32
 #include "DriverHeap.h"
 #include "ImportPatch.h"
-#endif
 #include "QelClient.h"
 #include "ReferenceMerge.h"
 #include "SameBytes.h"
@@ -20,7 +18,6 @@
 #include <thread>
 
 using namespace harness;
-using reference::Entry;
 
 namespace {
 
@@ -116,11 +113,7 @@ class Latin1Locale {
 public:
     Latin1Locale() {
         saved_ = setlocale(LC_ALL, nullptr);
-#ifdef _WIN32
         const char *const names[] = {".1252"};
-#else
-        const char *const names[] = {"en_US.ISO-8859-1", "de_DE.ISO-8859-1", "en_US.iso88591"};
-#endif
         for (const char *name : names)
             if (setlocale(LC_ALL, name)) {
                 name_ = name;
@@ -149,9 +142,6 @@ TEST(Merge, OnlyAToZFoldUnderALatin1Locale) {
 // Without memory of its own the driver compares every replicated name
 // with the live ones in turn, without its index: the same rows hold there.
 TEST(Merge, OnlyAToZFoldUnderALatin1LocaleWithoutAnIndex) {
-#ifndef _WIN32
-    GTEST_SKIP() << "fails malloc through the driver's import address table, a Windows DLL's";
-#else
     Latin1Locale locale;
     ASSERT_NE(locale.name(), "") << "setlocale(LC_ALL, \".1252\") failed";
     DriverHeap heap(LoadDriver().module, DriverHeap::kNone);
@@ -159,7 +149,6 @@ TEST(Merge, OnlyAToZFoldUnderALatin1LocaleWithoutAnIndex) {
     ExpectRows();
     EXPECT_GT(heap.mallocCalls(), 0) << "the driver never asked for memory: the rows did not reach the way without it";
     EXPECT_EQ(heap.Problems(), "");
-#endif
 }
 
 // The names of the table above that must share a hash, or hash to 0,
@@ -283,12 +272,7 @@ void ExpectLinesAroundEveryChunkBoundary(const std::function<std::string()> &pro
             if (problems) {
                 EXPECT_EQ(problems(), "");
             }
-            std::vector<Entry> liveEntries, replicaEntries;
-            for (const std::string &l : live)
-                liveEntries.push_back({l.substr(0, l.find('\t')), l.substr(l.find('\t') + 1)});
-            for (const std::string &r : replica)
-                replicaEntries.push_back({r.substr(0, r.rfind('\t')), r.substr(r.rfind('\t') + 1)});
-            ASSERT_TRUE(SameBytes(OnlyListFile(s), reference::MergedListBytes(liveEntries, replicaEntries)));
+            ASSERT_TRUE(SameBytes(OnlyListFile(s), reference::MergedListBytes(Entries(live), Entries(replica))));
         }
     }
 }
@@ -300,27 +284,19 @@ TEST(Merge, LinesAroundEveryChunkBoundaryAreWrittenByteForByte) {
 // The same with the chunk's end against a page that cannot be touched, so
 // that a step past it shows, however few bytes it writes there.
 TEST(Merge, LinesAroundEveryChunkBoundaryStayInsideTheChunk) {
-#ifndef _WIN32
-    GTEST_SKIP() << "places malloc's blocks through the driver's import address table, a Windows DLL's";
-#else
     DriverHeap heap(LoadDriver().module, DriverHeap::kGuarded);
     ASSERT_TRUE(heap.applied()) << "the driver imports no malloc or free";
     ExpectLinesAroundEveryChunkBoundary([&heap] { return heap.Problems(); });
     EXPECT_GT(heap.blocksGiven(), 0) << "the driver took no block of the guarded heap";
-#endif
 }
 
 // And with every allocation failing: the driver's small chunk on the
 // stack is filled and written out many times over.
 TEST(Merge, LinesAroundEveryChunkBoundaryWithoutMemory) {
-#ifndef _WIN32
-    GTEST_SKIP() << "fails malloc through the driver's import address table, a Windows DLL's";
-#else
     DriverHeap heap(LoadDriver().module, DriverHeap::kNone);
     ASSERT_TRUE(heap.applied()) << "the driver imports no malloc or free";
     ExpectLinesAroundEveryChunkBoundary([&heap] { return heap.Problems(); });
     EXPECT_GT(heap.mallocCalls(), 0) << "the driver never asked for memory";
-#endif
 }
 
 // The service's texts may hold line feeds; text mode writes each as CR LF
@@ -329,7 +305,6 @@ TEST(Merge, LinesAroundEveryChunkBoundaryWithoutMemory) {
 // be touched, and its small one on the stack, when there is no memory.
 // The reply comes from a stand-in of QelControl patched into the driver's
 // imports, since the family's stand-in cannot put a line feed into a text.
-#ifdef _WIN32
 std::vector<Entry> gReply;
 std::vector<ComputerItem> gReplyItems;
 std::vector<ComputerItem *> gReplyTable;
@@ -353,12 +328,8 @@ int ReplyWithTheTexts(ControlRequest *request) {
         gReplyItems.push_back({&e.name[0], &e.detail[0]});
     return ReplyWith(request, gReplyItems, gReplyTable);
 }
-#endif
 
 TEST(Merge, LineFeedsInsideTheServiceTextsAreWrittenAsTextModeWritesThem) {
-#ifndef _WIN32
-    GTEST_SKIP() << "replaces QelControl through the driver's import address table, a Windows DLL's";
-#else
     ImportPatch patch(LoadDriver().module, "QelClient.dll", "QelControl",
                       reinterpret_cast<void *>(&ReplyWithTheTexts));
     ASSERT_TRUE(patch.applied()) << "the driver imports no QelControl";
@@ -408,7 +379,6 @@ TEST(Merge, LineFeedsInsideTheServiceTextsAreWrittenAsTextModeWritesThem) {
             EXPECT_TRUE(SameBytes(OnlyListFile(s), reference::MergedListBytes(row.live, replica)));
         }
     }
-#endif
 }
 
 // Texts are read a word at a time, and the word that holds a terminator
@@ -419,7 +389,6 @@ TEST(Merge, LineFeedsInsideTheServiceTextsAreWrittenAsTextModeWritesThem) {
 // that took them in would show. The replicated list comes from a stand-in
 // of the parser patched into the driver's imports, as the reply does
 // above, so that its names can also hold line feeds.
-#ifdef _WIN32
 std::vector<ComputerItem> gLiveItems, gParsedItems;
 std::vector<ComputerItem *> gLiveTable, gParsedTable;
 ComputerList gParsed;
@@ -477,12 +446,8 @@ private:
     char *block_ = nullptr;
     bool ok_ = true;
 };
-#endif
 
 TEST(Merge, TextsEndingAtEveryByteBeforeAnUnreadablePage) {
-#ifndef _WIN32
-    GTEST_SKIP() << "replaces the family's calls through the driver's import address table, a Windows DLL's";
-#else
     const HMODULE driver = LoadDriver().module;
     ImportPatch control(driver, "QelClient.dll", "QelControl", reinterpret_cast<void *>(&ReplyWithTheItems));
     ImportPatch parse(driver, "QelComputerItem.dll", "QelCreateComputerList",
@@ -539,7 +504,6 @@ TEST(Merge, TextsEndingAtEveryByteBeforeAnUnreadablePage) {
     const Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
     ASSERT_EQ(o.result, 1) << "error " << o.error;
     EXPECT_TRUE(SameBytes(OnlyListFile(s), reference::MergedListBytes(live, replica)));
-#endif
 }
 
 } // namespace

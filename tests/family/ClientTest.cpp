@@ -1,6 +1,6 @@
 // QelControl of the simulated service: the reply laid out in the caller's
 // buffer, the refusals, and the configured failures.
-#include "FamilyHarness.h"
+#include "Harness.h"
 #include "QelStub.h"
 
 #include <string.h>
@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <functional>
 
-using namespace family;
+using namespace harness;
 
 namespace {
 
@@ -65,11 +65,6 @@ ControlRequest Request(ReplyBuffer &buffer) {
     r.dwRemoteResult = kUnsetWord;
     return r;
 }
-
-struct Outcome {
-    int result;
-    DWORD error;
-};
 
 std::string Hex(uint32_t v) {
     char s[16];

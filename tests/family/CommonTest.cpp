@@ -1,5 +1,5 @@
 // QelCommon.dll: blocks, result texts, replica folders and the log.
-#include "FamilyHarness.h"
+#include "Harness.h"
 #include "QelCommon.h"
 #include "QelStub.h"
 
@@ -10,7 +10,7 @@
 #include <regex>
 #include <set>
 
-using namespace family;
+using namespace harness;
 
 namespace {
 

@@ -1,10 +1,10 @@
 // QelCreateComputerList and QelDeleteComputerList: list file texts and
 // the entries they give, large inputs, and the configured failures.
-#include "FamilyHarness.h"
+#include "Harness.h"
 
 #include <string.h>
 
-using namespace family;
+using namespace harness;
 
 namespace {
 

@@ -1,21 +1,19 @@
 // What every family function leaves behind besides its result: one journal
 // line, the thread's last-error value untouched, and the counters.
-#include "FamilyHarness.h"
+#include "Harness.h"
 #include "QelCommon.h"
 #include "QelStub.h"
 
 // TAVREK_REQUEST_SIZE is the record's size in the journal's words.
 static_assert(sizeof(ControlRequest) == (sizeof(void *) == 4 ? 60 : 72), "request size");
 
-#ifdef _WIN32
 #include <process.h>
-#endif
 #include <string.h>
 
 #include <functional>
 #include <regex>
 
-using namespace family;
+using namespace harness;
 
 namespace {
 

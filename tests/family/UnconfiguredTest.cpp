@@ -2,19 +2,17 @@
 // service. The client refuses every request with a text that says so, the
 // replica side has no folder, and each DLL says once on standard error
 // what it is.
-#include "FamilyHarness.h"
+#include "Harness.h"
 #include "QelCommon.h"
 #include "QelStub.h"
 
-#ifdef _WIN32
 #include "ChildProcess.h"
-#endif
 
 #include <string.h>
 
 #include <functional>
 
-using namespace family;
+using namespace harness;
 
 namespace {
 
@@ -23,7 +21,6 @@ bool Contains(const std::string &text, const std::string &part) {
 }
 
 class Unconfigured : public FamilyTest {
-#ifdef _WIN32
 protected:
     // unconfigured_host's two requests, with the folder `run` (made here,
     // with its tmp\ for the lists) as the current one and the response
@@ -46,7 +43,6 @@ protected:
         for (const std::string &line : results)
             EXPECT_EQ(line.substr(0, 9), "result=1 ") << line;
     }
-#endif
 };
 
 TEST_F(Unconfigured, ControlRequestFailsWithTheStandInsOwnReason) {
@@ -147,21 +143,6 @@ TEST_F(Unconfigured, ReplicaSideHasNoFolderUntilItIsGivenOne) {
         else
             EXPECT_EQ(folder[0], 'x') << "the folder buffer was written";
     }
-}
-
-#ifdef _WIN32
-std::vector<std::string> FilesIn(const std::string &folder) {
-    std::vector<std::string> names;
-    WIN32_FIND_DATAA data;
-    HANDLE h = FindFirstFileA((folder + "\\*").c_str(), &data);
-    if (h == INVALID_HANDLE_VALUE)
-        return names;
-    do
-        if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-            names.push_back(data.cFileName);
-    while (FindNextFileA(h, &data));
-    FindClose(h);
-    return names;
 }
 
 // What a host sees on standard error, in the log and on disk when it loads
@@ -291,6 +272,5 @@ TEST_F(Unconfigured, SettingThatNamesNothingIsToldOnceWithItsPath) {
         EXPECT_EQ(testfiles::LinesWithoutCR(r.err), row.err) << r.err;
     }
 }
-#endif
 
 } // namespace

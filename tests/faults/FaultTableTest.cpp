@@ -7,9 +7,13 @@
 // the first output that does not fit fails the request with the value the
 // platform gives a write onto a full disk, or with kSilentWriteError when
 // the disk took part of a write and the system gave no value.
-#include "FaultSupport.h"
+#include "FamilyCalls.h"
+#include "FamilyFaults.h"
+#include "Harness.h"
 #include "QelStub.h"
 #include "ReferenceMerge.h"
+#include "SmallDisk.h"
+#include "StdoutCapture.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,9 +22,7 @@
 #include <map>
 
 using namespace harness;
-using faults::TightDisk;
-using faults::Entries;
-using reference::Entry;
+using smalldisk::Disk;
 
 namespace {
 
@@ -98,37 +100,38 @@ std::vector<std::string> ReplicaLines() {
 
 FamilyModel Model(const Combo &c) {
     FamilyModel m;
-    m.calls.push_back("QelAlloc");
+    m.calls = familycalls::Request(
+        c.live == Live::Answers  ? familycalls::Live::Answers
+        : c.live == Live::NoBlock ? familycalls::Live::NoBlock
+                                  : familycalls::Live::ControlFails,
+        c.replica == Replica::NoFolder ? familycalls::Replica::NoFolder
+        : c.replica == Replica::NoFile ? familycalls::Replica::NoFile
+                                       : familycalls::Replica::Parsed);
     if (c.live != Live::NoBlock) {
         m.blocks = 1;
-        m.calls.insert(m.calls.end(), {"QelStartup", "QelControl"});
         if (c.live == Live::Answers) {
-            m.calls.push_back("QelCleanup");
             m.live = Entries(LiveLines());
         } else {
-            m.calls.insert(m.calls.end(),
-                           {"QelGetErrorString", "QelLog", "QelCleanup", "QelFreeAndClear"});
             m.log.push_back({"QelControl", c.live == Live::Unreachable
                                                ? static_cast<DWORD>(QELSTUB_ERROR_UNREACHABLE)
                                                : static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER)});
         }
     }
-    m.calls.push_back("QelGetReplicaFolder");
     if (c.replica != Replica::NoFolder && c.replica != Replica::NoFile) {
-        m.calls.push_back("QelCreateComputerList");
         const int all = static_cast<int>(ReplicaLines().size());
         if (c.replica == Replica::Parsed) {
             m.replica = Entries(ReplicaLines());
             m.lists = 1;
             m.createFields = "result=1 count=" + std::to_string(all);
         } else if (c.replica == Replica::ParserPartial) {
+            // The stand-in parsed the whole file; the replaced call then
+            // failed with the first half of it.
             m.lists = 1;
-            m.createFields = "result=0 count=" + std::to_string(all / 2);
+            m.createFields = "result=1 count=" + std::to_string(all);
         } else {
             m.createFields = "result=0 count=0";
         }
     }
-    m.calls.insert(m.calls.end(), {"QelDeleteComputerList", "QelFreeAndClear"});
     return m;
 }
 
@@ -158,7 +161,7 @@ protected:
         // suite on the same disks at the same time waits for this one.
         // (Named after the disk: other trees under the same wineserver
         // need not wait.)
-        const char *disk = getenv("TAVREK_FAULTS_ONEPAGEDISK");
+        const char *disk = getenv("TAVREK_TEST_ONEPAGEDISK");
         std::string lockName = std::string("tavrek-faults-") + (disk ? disk : "");
         for (char &c : lockName)
             if (c == '\\' || c == ':' || c == '/')
@@ -178,8 +181,8 @@ protected:
         WriteFile(bigActive, big);
         missing = s.root + "\\no-such-folder";
 
-        full = TightDisk::FromEnvironment("TAVREK_FAULTS_FULLDISK", 0);
-        onePage = TightDisk::FromEnvironment("TAVREK_FAULTS_ONEPAGEDISK", 4096);
+        full = Disk::Full();
+        onePage = Disk::OnePageLeft();
     }
     void TearDown() override {
         full.Release();
@@ -213,8 +216,6 @@ protected:
         SetEnv("QELSTUB_JOURNAL", s.journal);
         SetEnv("QELSTUB_LOG", s.log);
         SetEnv("QELSTUB_ACTIVE_FILE", c.live == Live::TooLarge ? bigActive : s.activeFile);
-        if (c.live == Live::NoBlock)
-            SetEnv("QELSTUB_ALLOC_FAIL", "1");
         if (c.live == Live::Unreachable)
             SetEnv("QELSTUB_UNREACHABLE", "1");
         if (c.replica == Replica::NoFile)
@@ -223,13 +224,6 @@ protected:
             SetEnv("QELSTUB_REPLICA_ROOT", s.replicaRoot);
         else
             SetEnv("QELSTUB_NO_REPLICA", "1");
-        if (c.replica == Replica::ParserNull)
-            SetEnv("QELSTUB_PARSE_FAIL", "null");
-        if (c.replica == Replica::ParserPartial)
-            SetEnv("QELSTUB_PARSE_FAIL", "partial");
-        // The family's calls after a failure may change the last-error
-        // value; the reported one must still be the failure's.
-        SetEnv("QELSTUB_CHANGE_LAST_ERROR", "0x2EC0FFEE");
     }
 
     void CleanAll() {
@@ -237,7 +231,7 @@ protected:
         scratch::Remove(s.log);
         scratch::Remove(s.root + "\\response.txt");
         scratch::Remove(s.root + "\\stdout.txt");
-        faults::EmptyFolder(s.tempDir);
+        scratch::Empty(s.tempDir);
         full.Clean();
         onePage.Clean();
     }
@@ -258,12 +252,12 @@ protected:
     Scratch s;
     std::string bigActive;
     std::string missing;
-    TightDisk full;
-    TightDisk onePage;
+    Disk full;
+    Disk onePage;
     DWORD openError = 0;     // fopen in a missing folder
     DWORD tempNameError = 0; // GetTempFileNameA in a missing folder
     DWORD diskFullError = 0; // a write onto the full disk
-    faults::ReleaseLedger *ledger = nullptr;
+    ReleaseLedger *ledger = nullptr;
 };
 
 void FaultTable::Run(const Combo &c) {
@@ -286,7 +280,7 @@ void FaultTable::Run(const Combo &c) {
         result = 0;
         errors = {diskFullError};
         if (pagesLeft > 0)
-            errors.push_back(faults::kSilentWriteError);
+            errors.push_back(kSilentWriteError);
     };
     if (c.responseAt == Place::NoFolder) {
         result = 0, errors = {openError};
@@ -295,7 +289,7 @@ void FaultTable::Run(const Combo &c) {
     } else if (c.listAt == Place::NoFolder) {
         result = 0, errors = {tempNameError};
         tempFileMade = listWritten = responseWhole = false;
-        calls = {"QelLog"};
+        calls = familycalls::TemporaryFileFailed();
         log = {{"GetTempFileName", tempNameError}};
     } else {
         // The two response lines take one page, whatever the path's length.
@@ -322,12 +316,28 @@ void FaultTable::Run(const Combo &c) {
     Configure(c);
     ledger->Clear();
     Outcome o;
-    if (c.toStdout) {
-        faults::StdoutToFile capture(responseFile);
-        ASSERT_TRUE(capture.ok()) << responseFile;
-        o = GetOriginal({"Tavrek.dll", nullptr, tempFolder.c_str()});
-    } else {
-        o = GetOriginal({"Tavrek.dll", responseFile.c_str(), tempFolder.c_str()});
+    {
+        const familyfaults::Failing live(c.live == Live::NoBlock ? familyfaults::Failure::NoBlock
+                                                                  : familyfaults::Failure::None);
+        const familyfaults::Failing replica(
+            c.replica == Replica::ParserNull      ? familyfaults::Failure::ParserGivesNull
+            : c.replica == Replica::ParserPartial ? familyfaults::Failure::ParserGivesPartialList
+                                                  : familyfaults::Failure::None);
+        // The family's calls after a failure may change the last-error value;
+        // the reported one must still be the failure's.
+        const familyfaults::LastErrorChanged lastError(0x2EC0FFEE);
+        ASSERT_TRUE(live.applied() && replica.applied() && lastError.applied());
+        if (c.toStdout) {
+            {
+                StdoutToFile capture(responseFile);
+                ASSERT_TRUE(capture.ok()) << responseFile;
+                o = GetOriginal({"Tavrek.dll", nullptr, tempFolder.c_str()});
+            }
+            // Each combination starts with standard output as a host has it.
+            clearerr(stdout);
+        } else {
+            o = GetOriginal({"Tavrek.dll", responseFile.c_str(), tempFolder.c_str()});
+        }
     }
 
     EXPECT_EQ(o.result, result) << "last-error " << o.error;
@@ -375,8 +385,8 @@ void FaultTable::Run(const Combo &c) {
     const std::vector<std::string> logLines = s.LogLines();
     ASSERT_EQ(logLines.size(), log.size()) << Join(logLines, "\n");
     for (size_t i = 0; i < log.size(); ++i) {
-        faults::LogEntry e;
-        ASSERT_TRUE(faults::ParseLog(logLines[i], &e)) << logLines[i];
+        stubcontrol::LogEntry e;
+        ASSERT_TRUE(stubcontrol::ParseLog(logLines[i], &e)) << logLines[i];
         EXPECT_EQ(e.file, "Tavrek.cpp") << logLines[i];
         EXPECT_EQ(e.kind, log[i].first) << logLines[i];
         EXPECT_EQ(e.error, log[i].second) << logLines[i];
@@ -386,20 +396,20 @@ void FaultTable::Run(const Combo &c) {
     const int blocks = familyRan ? m.blocks : 0;
     const int lists = familyRan ? m.lists : 0;
     int taken = 0, freed = 0, deleted = 0;
-    for (const std::string &line : faults::LinesOf(journal, "QelAlloc"))
-        taken += faults::Field(line, "result") == "ptr";
-    for (const std::string &line : faults::LinesOf(journal, "QelFreeAndClear"))
-        freed += faults::Field(line, "block") == "ptr";
-    for (const std::string &line : faults::LinesOf(journal, "QelDeleteComputerList"))
-        deleted += faults::Field(line, "list") == "ptr";
+    for (const std::string &line : stubcontrol::LinesOf(journal, "QelAlloc"))
+        taken += stubcontrol::Field(line, "result") == "ptr";
+    for (const std::string &line : stubcontrol::LinesOf(journal, "QelFreeAndClear"))
+        freed += stubcontrol::Field(line, "block") == "ptr";
+    for (const std::string &line : stubcontrol::LinesOf(journal, "QelDeleteComputerList"))
+        deleted += stubcontrol::Field(line, "list") == "ptr";
     EXPECT_EQ(taken, blocks);
     EXPECT_EQ(freed, blocks);
     EXPECT_EQ(deleted, lists);
-    const std::vector<std::string> created = faults::LinesOf(journal, "QelCreateComputerList");
+    const std::vector<std::string> created = stubcontrol::LinesOf(journal, "QelCreateComputerList");
     if (familyRan && !m.createFields.empty()) {
         ASSERT_EQ(created.size(), 1u);
-        EXPECT_EQ("result=" + faults::Field(created[0], "result") +
-                      " count=" + faults::Field(created[0], "count"),
+        EXPECT_EQ("result=" + stubcontrol::Field(created[0], "result") +
+                      " count=" + stubcontrol::Field(created[0], "count"),
                   m.createFields);
     }
     EXPECT_EQ(ledger->blocksTaken(), blocks);
@@ -413,7 +423,7 @@ void FaultTable::Run(const Combo &c) {
 // Every combination of the sources with the places that `onDisks` picks:
 // those without a small disk, or those with one at least.
 void FaultTable::RunAll(bool onDisks) {
-    faults::ReleaseLedger theLedger;
+    ReleaseLedger theLedger;
     ASSERT_TRUE(theLedger.applied());
     ledger = &theLedger;
 
@@ -468,20 +478,12 @@ TEST_F(FaultTable, EveryCombinationOfFailures) {
 }
 
 TEST_F(FaultTable, EveryCombinationOfFailuresOnSmallDisks) {
-    for (const TightDisk *d : {&full, &onePage})
+    for (const Disk *d : {&full, &onePage})
         if (!d->usable())
             TAVREK_SKIP_OR_FAIL(d->why);
     // The platform's value for a write onto the full disk.
-    const std::string probe = full.path + "\\probe.txt";
-    FILE *f = fopen(probe.c_str(), "w");
-    ASSERT_NE(f, nullptr) << probe;
-    fputs("probe\n", f);
-    SetLastError(0xdeadbeef);
-    const bool refused = fflush(f) != 0 || ferror(f);
-    diskFullError = GetLastError();
-    fclose(f);
-    scratch::Remove(probe);
-    ASSERT_TRUE(refused) << full.path << " took a write";
+    std::string why;
+    ASSERT_TRUE(full.WriteError(&diskFullError, &why)) << why;
     RunAll(true);
 }
 

@@ -1,7 +1,7 @@
 // Hostile list files through the real parser: whatever the replicated
 // file (or the service's list) holds, the driver must not crash and its
 // list file must hold what the parser gave, merged by definition.
-#include "FaultSupport.h"
+#include "Harness.h"
 #include "QelClient.h"
 #include "ReferenceMerge.h"
 #include "SameBytes.h"
@@ -12,7 +12,6 @@
 #include <random>
 
 using namespace harness;
-using reference::Entry;
 
 namespace {
 
@@ -25,13 +24,6 @@ typedef void (*FreeFn)(void **, uint32_t);
 template <typename Fn> Fn Export(const char *dll, const char *name) {
     LoadDriver();
     return reinterpret_cast<Fn>(GetProcAddress(GetModuleHandleA(dll), name));
-}
-
-std::vector<Entry> EntriesOf(const ComputerList *list) {
-    std::vector<Entry> entries;
-    for (int i = 0; list && i < list->count; ++i)
-        entries.push_back({list->items[i]->detail, list->items[i]->name});
-    return entries;
 }
 
 // What the parser gives for the file, opened as the driver opens it; no
@@ -49,7 +41,7 @@ std::vector<Entry> ParsedByTheFamily(const std::string &path) {
     }
     ComputerList *list = nullptr;
     if (create(stream, &list))
-        entries = EntriesOf(list);
+        entries = Entries(list);
     fclose(stream);
     destroy(&list);
     return entries;
@@ -75,7 +67,7 @@ std::vector<Entry> LiveFromTheService() {
     request.pBuffer = reply;
     request.cbBuffer = size;
     if (control(&request))
-        entries = EntriesOf(reply);
+        entries = Entries(reply);
     void *block = reply;
     release(&block, 0);
     return entries;
@@ -152,7 +144,7 @@ protected:
 
     // The driver's list file for the files as they are now.
     std::string DriverList() {
-        faults::EmptyFolder(s.tempDir);
+        scratch::Empty(s.tempDir);
         ledger.Clear();
         Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
         EXPECT_EQ(o.result, 1) << "last-error " << o.error;
@@ -163,12 +155,12 @@ protected:
         if (temps.size() != 1)
             return "<" + std::to_string(temps.size()) + " temporary files>";
         std::string list = ReadFile(s.tempDir + "\\" + temps[0]);
-        faults::EmptyFolder(s.tempDir);
+        scratch::Empty(s.tempDir);
         return list;
     }
 
     Scratch s;
-    faults::ReleaseLedger ledger;
+    ReleaseLedger ledger;
 };
 
 TEST_F(HostileList, ReplicatedFileHoldsWhatTheParserGives) {

@@ -1,6 +1,6 @@
 // Many requests at once from many threads, each with its own response
 // file and temporary folder: every one right, and nothing left behind.
-#include "FaultSupport.h"
+#include "Harness.h"
 
 #include <stdio.h>
 
@@ -8,19 +8,16 @@
 #include <thread>
 
 using namespace harness;
-using faults::Entries;
-using faults::kManyCallsLive;
-using faults::kManyCallsReplica;
 
 namespace {
 
 TEST(Load, ThreadsAtOnceEachGetTheirOwnRightList) {
     Scratch s;
     // One configuration for all threads.
-    faults::InitForManyCalls(s);
+    InitForManyCalls(s);
     const std::string expected =
         reference::MergedListBytes(Entries(kManyCallsLive), Entries(kManyCallsReplica));
-    faults::ReleaseLedger ledger;
+    ReleaseLedger ledger;
     ASSERT_TRUE(ledger.applied());
 
     const int kThreads = 8, kCalls = 200;
@@ -48,7 +45,7 @@ TEST(Load, ThreadsAtOnceEachGetTheirOwnRightList) {
                 Sleep(0);
             for (int i = 0; i < kCalls; ++i) {
                 const std::string problem =
-                    faults::RequestProblem(me.response, me.tempDir, 1, expected);
+                    RequestProblem(me.response, me.tempDir, 1, expected);
                 if (!problem.empty() && me.failures++ == 0)
                     me.first = "call " + std::to_string(i) + ": " + problem;
             }

@@ -1,17 +1,14 @@
 // Ten thousand requests in a row in one process: afterwards nothing is
 // left in the stand-ins, and the handle table, the private memory and the
 // C runtime's heap are no larger than after the first hundred.
-#include "FaultSupport.h"
+#include "FamilyFaults.h"
+#include "Harness.h"
 
 #include <malloc.h>
 #include <psapi.h>
 #include <stdio.h>
 
 using namespace harness;
-using faults::Entries;
-using faults::kManyCallsLive;
-using faults::kManyCallsReplica;
-using reference::Entry;
 
 namespace {
 
@@ -69,23 +66,26 @@ Usage Measure() {
 // Five configurations in turn: both sources, the service unreachable, the
 // parser failing, no reply block, and a temporary folder that is missing.
 struct Turn {
-    const char *variable;
+    const char *variable; // of the service's state
     const char *value;
     bool missingFolder;
     std::string list;
+    familyfaults::Failure failure = familyfaults::Failure::None;
 };
 
 TEST(LongRun, TenThousandRequestsLeaveNothingBehind) {
     Scratch s;
-    faults::InitForManyCalls(s);
+    InitForManyCalls(s);
     const std::string missing = s.root + "\\no-such-folder";
     const std::vector<Entry> live = Entries(kManyCallsLive), replica = Entries(kManyCallsReplica),
                              none;
     const Turn turns[] = {
         {nullptr, nullptr, false, reference::MergedListBytes(live, replica)},
         {"QELSTUB_UNREACHABLE", "1", false, reference::MergedListBytes(none, replica)},
-        {"QELSTUB_PARSE_FAIL", "partial", false, reference::MergedListBytes(live, none)},
-        {"QELSTUB_ALLOC_FAIL", "1", false, reference::MergedListBytes(none, replica)},
+        {nullptr, nullptr, false, reference::MergedListBytes(live, none),
+         familyfaults::Failure::ParserGivesPartialList},
+        {nullptr, nullptr, false, reference::MergedListBytes(none, replica),
+         familyfaults::Failure::NoBlock},
         {nullptr, nullptr, true, ""},
     };
     const int kTurns = sizeof turns / sizeof turns[0];
@@ -95,8 +95,11 @@ TEST(LongRun, TenThousandRequestsLeaveNothingBehind) {
         const Turn &turn = turns[i % kTurns];
         if (turn.variable)
             SetEnv(turn.variable, turn.value);
+        const familyfaults::Failing failing(turn.failure);
+        if (!failing.applied() && failures++ == 0)
+            first = "call " + std::to_string(i) + ": the driver does not import the failing call";
         const std::string problem =
-            faults::RequestProblem(s.response, turn.missingFolder ? missing : s.tempDir,
+            RequestProblem(s.response, turn.missingFolder ? missing : s.tempDir,
                                    turn.missingFolder ? 0 : 1, turn.list);
         if (turn.variable)
             SetEnvironmentVariableA(turn.variable, nullptr);

@@ -17,9 +17,12 @@
 // Whatever the request's end, the list file holds the list's first bytes,
 // as far as the writes before the first failed one took it: after that
 // nothing more reaches it.
-#include "FaultSupport.h"
+#include "FamilyFaults.h"
+#include "Harness.h"
+#include "Ledger.h"
 #include "ReferenceMerge.h"
 #include "SameBytes.h"
+#include "StdoutCapture.h"
 
 #include <errno.h>
 #include <stdarg.h>
@@ -30,8 +33,6 @@
 #include <set>
 
 using namespace harness;
-using faults::Entries;
-using reference::Entry;
 
 namespace {
 
@@ -80,7 +81,7 @@ struct Injector {
     // What happened.
     std::vector<Call> calls;
     std::map<FILE *, Role> open;
-    std::set<void *> blocks; // what malloc gave and free has not taken back
+    Ledger blocks{"block from malloc"};
     std::vector<std::string> problems;
     // The real functions.
     FopenFn fopen = nullptr;
@@ -203,21 +204,16 @@ void *__cdecl FakeMalloc(size_t size) {
     if (Fails(Op::Malloc, Role::Memory, ENOMEM))
         return nullptr;
     void *block = gInjector.malloc(size);
-    if (block)
-        gInjector.blocks.insert(block);
+    gInjector.blocks.Take(block);
     return block;
 }
 
 // Not a call that fails: a free of anything malloc did not give (a buffer
-// on the stack, a block freed already) is noted, and not passed on.
+// on the stack, a block freed already) is noted in the ledger, and not
+// passed on.
 void __cdecl FakeFree(void *block) {
-    if (!block)
-        return;
-    if (!gInjector.blocks.erase(block)) {
-        gInjector.problems.push_back("free of a pointer malloc did not give, or gave and took back");
-        return;
-    }
-    gInjector.free(block);
+    if (block && gInjector.blocks.Release(block))
+        gInjector.free(block);
 }
 
 // A failed call the driver must report as the request's failure: all but
@@ -228,7 +224,7 @@ bool Harmful(const Call &c) {
 }
 
 DWORD SilentReason(const Call &c) {
-    return c.op == Op::Fopen ? faults::kSilentOpenError : faults::kSilentWriteError;
+    return c.op == Op::Fopen ? kSilentOpenError : kSilentWriteError;
 }
 
 std::string Describe(const std::vector<Call> &calls) {
@@ -256,9 +252,6 @@ protected:
         s.Init();
         SetEnv("QELSTUB_JOURNAL", "");
         SetEnv("QELSTUB_LOG", "");
-        // The family's calls after a failure may change the last-error
-        // value; the reported one must still be the failure's.
-        SetEnv("QELSTUB_CHANGE_LAST_ERROR", "0x2EC0FFEE");
         const Driver &d = LoadDriver();
         const std::pair<const char *, void *> replacements[] = {
             {"fopen", reinterpret_cast<void *>(&FakeFopen)},
@@ -286,8 +279,15 @@ protected:
             GetProcAddress(GetModuleHandleA("msvcrt.dll"), "vfprintf"));
         ASSERT_NE(gInjector.vfprintf, nullptr);
         ASSERT_TRUE(ledger.applied());
+        // The family's calls after a failure may change the last-error
+        // value; the reported one must still be the failure's.
+        lastError.reset(new familyfaults::LastErrorChanged(0x2EC0FFEE));
+        ASSERT_TRUE(lastError->applied());
     }
-    void TearDown() override { patches.clear(); }
+    void TearDown() override {
+        lastError.reset();
+        patches.clear();
+    }
 
     // One request with the Nth call failing; false once N is past the
     // calls the request makes.
@@ -295,7 +295,8 @@ protected:
 
     Scratch s;
     std::vector<std::unique_ptr<ImportPatch>> patches;
-    faults::ReleaseLedger ledger;
+    ReleaseLedger ledger;
+    std::unique_ptr<familyfaults::LastErrorChanged> lastError;
     int runs = 0;
 };
 
@@ -306,25 +307,28 @@ bool NthFailure::RunWithFailure(const Scenario &sc, int failAt, bool fromThereOn
     in.calls.clear();
     in.open.clear();
     in.problems.clear();
-    in.blocks.clear();
+    in.blocks.Clear();
     in.failAt = failAt;
     in.fromThereOn = fromThereOn;
     in.kind = kind;
     in.response = s.response;
     in.tempDir = s.tempDir;
     in.replicaFile = s.ReplicaFile();
-    faults::EmptyFolder(s.tempDir);
+    scratch::Empty(s.tempDir);
     scratch::Remove(responseFile);
     ledger.Clear();
 
     Outcome o;
     {
-        std::unique_ptr<faults::StdoutToFile> capture;
+        std::unique_ptr<StdoutToFile> capture;
         if (sc.toStdout)
-            capture.reset(new faults::StdoutToFile(stdoutFile));
+            capture.reset(new StdoutToFile(stdoutFile));
         o = GetOriginal(
             {"Tavrek.dll", sc.toStdout ? nullptr : s.response.c_str(), s.tempDir.c_str()});
     }
+    // Each run starts with standard output as a host has it.
+    if (sc.toStdout)
+        clearerr(stdout);
     in.failAt = 0;
     ++runs;
 
@@ -390,7 +394,7 @@ bool NthFailure::RunWithFailure(const Scenario &sc, int failAt, bool fromThereOn
 
     // Nothing left open or taken.
     EXPECT_TRUE(in.open.empty()) << in.open.size() << " streams the driver opened are still open";
-    EXPECT_TRUE(in.blocks.empty()) << in.blocks.size() << " blocks from malloc were not freed";
+    EXPECT_EQ(in.blocks.Problems(), "") << "the driver's blocks from malloc";
     EXPECT_EQ(Join(in.problems, "; "), "");
     EXPECT_EQ(ledger.Problems(), "");
     EXPECT_EQ(LoadDriver().blocksOutstanding(), 0);

@@ -1,7 +1,6 @@
 // qelhost's reader of Windows image files: the machine and the import
 // table of 32- and 64-bit images, and files that are damaged anywhere
-// along the way, which it must refuse without reading past them (the
-// native build runs this under AddressSanitizer).
+// along the way, which it must refuse without reading past them.
 
 #include "TestPlatform.h"
 
@@ -69,7 +68,6 @@ TEST(PeImage, ALongTableIsCutAtTheLimit) {
               "Dll" + std::to_string(PE_MAX_IMPORTS - 1) + ".dll");
 }
 
-#ifdef _WIN32
 // A DLL of this build, whose imports are known from how it is linked.
 TEST(PeImage, ReadsARealDll) {
     const std::string path = testfiles::ProgramFolder() + "\\NeedsAbsent.dll";
@@ -83,7 +81,6 @@ TEST(PeImage, ReadsARealDll) {
     for (const char *name : {"QelAbsent.dll", "KERNEL32.dll"})
         EXPECT_NE(std::find(imports.begin(), imports.end(), name), imports.end()) << name;
 }
-#endif
 
 using pefiles::Put16;
 using pefiles::Put32;

@@ -8,15 +8,16 @@
 // - kNone: every allocation fails.
 //
 // Either way every pointer the driver frees is checked against what the
-// replaced malloc gave: a free of anything else (a buffer on the stack,
-// a block freed already) is a problem, and is not passed on; so is a
-// block not freed by the time Problems() is asked. A fault in the
+// replaced malloc gave, in the tests' one Ledger: a free of anything else
+// (a buffer on the stack, a block freed already) is a problem, and is not
+// passed on; so is a block not freed by the time Problems() is asked. A fault in the
 // driver's code (or after a return into a smashed stack) ends the program
 // at once with status 3 and a message. One heap at a time, on one thread:
 // the driver's requests it serves are made one after another.
 #pragma once
 
 #include "ImportPatch.h"
+#include "Ledger.h"
 
 #include <windows.h>
 
@@ -24,9 +25,7 @@
 #include <stdlib.h>
 
 #include <map>
-#include <set>
 #include <string>
-#include <vector>
 
 class DriverHeap {
 public:
@@ -36,7 +35,7 @@ public:
         : malloc_(module, "msvcrt.dll", "malloc", reinterpret_cast<void *>(&Malloc)),
           free_(module, "msvcrt.dll", "free", reinterpret_cast<void *>(&Free)) {
         State &s = state();
-        s = State();
+        s.Reset();
         s.mode = mode;
         s.driver = module;
         SYSTEM_INFO system;
@@ -51,7 +50,7 @@ public:
         // had its say.
         for (const auto &held : state().blocks)
             VirtualFree(held.second.base, 0, MEM_RELEASE);
-        state() = State();
+        state().Reset();
     }
     DriverHeap(const DriverHeap &) = delete;
     DriverHeap &operator=(const DriverHeap &) = delete;
@@ -61,16 +60,11 @@ public:
     int blocksGiven() const { return state().blocksGiven; }
 
     // "" when every block given was freed exactly once and nothing else was
-    // freed; otherwise what went wrong. The list starts afresh.
+    // freed; otherwise what went wrong. The ledger starts afresh.
     std::string Problems() {
         State &s = state();
-        std::string text;
-        for (const std::string &p : s.problems)
-            text += p + "; ";
-        for (const auto &held : s.blocks)
-            text += "a block of " + std::to_string(held.second.size) + " bytes at " +
-                    Hex(held.first) + " not freed; ";
-        s.problems.clear();
+        const std::string text = s.ledger.Problems();
+        s.ledger.Clear();
         for (const auto &held : s.blocks)
             VirtualFree(held.second.base, 0, MEM_RELEASE);
         s.blocks.clear();
@@ -87,21 +81,23 @@ private:
         Mode mode = kNone;
         HMODULE driver = nullptr;
         size_t page = 4096;
-        std::map<void *, Block> blocks; // given and not freed, by address
-        std::set<void *> freed;         // freed, until given again
-        std::vector<std::string> problems;
+        std::map<void *, Block> blocks; // the pages of each block not freed, by address
+        Ledger ledger{"block from malloc"};
         int mallocCalls = 0;
         int blocksGiven = 0;
+        void Reset() {
+            mode = kNone;
+            driver = nullptr;
+            page = 4096;
+            blocks.clear();
+            ledger.Clear();
+            mallocCalls = 0;
+            blocksGiven = 0;
+        }
     };
     static State &state() {
         static State s;
         return s;
-    }
-
-    static std::string Hex(const void *p) {
-        char text[24];
-        snprintf(text, sizeof text, "%p", p);
-        return text;
     }
 
     static void *__cdecl Malloc(size_t size) {
@@ -123,7 +119,7 @@ private:
         char *block = reinterpret_cast<char *>(reinterpret_cast<uintptr_t>(guard - size) &
                                                ~static_cast<uintptr_t>(15));
         s.blocks[block] = {base, size, guard};
-        s.freed.erase(block);
+        s.ledger.Take(block, "of " + std::to_string(size) + " bytes");
         ++s.blocksGiven;
         return block;
     }
@@ -132,16 +128,11 @@ private:
         if (!p)
             return;
         State &s = state();
-        auto it = s.blocks.find(p);
-        if (it == s.blocks.end()) {
-            s.problems.push_back("free(" + Hex(p) + ") of " +
-                                 (s.freed.count(p) ? "a block freed already"
-                                                   : "a pointer malloc never gave"));
+        if (!s.ledger.Release(p))
             return;
-        }
+        auto it = s.blocks.find(p);
         VirtualFree(it->second.base, 0, MEM_RELEASE);
         s.blocks.erase(it);
-        s.freed.insert(p);
     }
 
     // An access to a guard page, or any fault in the driver's code or at an

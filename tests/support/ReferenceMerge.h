@@ -13,6 +13,7 @@ namespace reference {
 struct Entry {
     std::string detail;
     std::string name;
+    bool operator==(const Entry &o) const { return detail == o.detail && name == o.name; }
 };
 
 inline char FoldLetter(char c) {

@@ -38,6 +38,16 @@ inline std::vector<std::string> FileLines(const std::string &path) {
 // The function a journal line names.
 inline std::string Call(const std::string &line) { return line.substr(0, line.find(' ')); }
 
+// The journal's lines of the function `call`.
+inline std::vector<std::string> LinesOf(const std::vector<std::string> &journal, const char *call) {
+    std::vector<std::string> lines;
+    const std::string prefix = std::string(call) + " ";
+    for (const std::string &line : journal)
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            lines.push_back(line);
+    return lines;
+}
+
 // "Function key=value ..." -> value, or "<missing>".
 inline std::string Field(const std::string &line, const std::string &key) {
     size_t at = line.find(" " + key + "=");

@@ -1,0 +1,393 @@
+#include "Harness.h"
+
+#include "QelCommon.h"
+#include "QelComputerItem.h"
+
+#include <ctype.h>
+
+#include <algorithm>
+
+namespace harness {
+
+namespace {
+
+HMODULE LoadFromProgramFolder(const char *dll) {
+    const std::string path = ProgramFolder() + TAVREK_SEP + dll;
+    HMODULE module = LoadLibraryA(path.c_str());
+    if (!module)
+        ADD_FAILURE() << "LoadLibraryA(" << path << ") failed, error " << GetLastError();
+    return module;
+}
+
+template <typename F> void Bind(F &fn, HMODULE module, const char *name) {
+    fn = module ? reinterpret_cast<F>(GetProcAddress(module, name)) : nullptr;
+    if (module && !fn)
+        ADD_FAILURE() << "no export " << name;
+}
+
+} // namespace
+
+const Driver &LoadDriver() {
+    static Driver driver = [] {
+        Driver d = {};
+        d.module = LoadFromProgramFolder(TAVREK_MODULE("Tavrek"));
+        if (!d.module)
+            return d;
+        d.getName = reinterpret_cast<GetNameFn>(GetProcAddress(d.module, "QelResGetName"));
+        d.usage = reinterpret_cast<UsageFn>(GetProcAddress(d.module, "QelResUsage"));
+        d.getOriginal =
+            reinterpret_cast<GetOriginalFn>(GetProcAddress(d.module, "QelResGetOriginal"));
+        // The stand-ins came along as the driver's imports.
+        d.blocksOutstanding = reinterpret_cast<CounterFn>(
+            GetProcAddress(GetModuleHandleA(TAVREK_MODULE("QelCommon")), "QelStubBlocksOutstanding"));
+        d.listsOutstanding = reinterpret_cast<CounterFn>(
+            GetProcAddress(GetModuleHandleA(TAVREK_MODULE("QelComputerItem")), "QelStubListsOutstanding"));
+        return d;
+    }();
+    return driver;
+}
+
+const Family &LoadFamily() {
+    static Family family = [] {
+        Family fam = {};
+        HMODULE common = LoadFromProgramFolder(TAVREK_MODULE("QelCommon"));
+        HMODULE client = LoadFromProgramFolder(TAVREK_MODULE("QelClient"));
+        HMODULE item = LoadFromProgramFolder(TAVREK_MODULE("QelComputerItem"));
+        Bind(fam.alloc, common, "QelAlloc");
+        Bind(fam.freeAndClear, common, "QelFreeAndClear");
+        Bind(fam.errorString, common, "QelGetErrorString");
+        Bind(fam.replicaFolder, common, "QelGetReplicaFolder");
+        Bind(fam.log, common, "QelLog");
+        Bind(fam.journal, common, "QelStubJournal");
+        Bind(fam.startup, client, "QelStartup");
+        Bind(fam.control, client, "QelControl");
+        Bind(fam.cleanup, client, "QelCleanup");
+        Bind(fam.createList, item, "QelCreateComputerList");
+        Bind(fam.deleteList, item, "QelDeleteComputerList");
+        return fam;
+    }();
+    return family;
+}
+
+void ResetStubEnvironment() {
+    stubcontrol::ClearAll();
+}
+
+void SetEnv(const char *name, const std::string &value) {
+    stubcontrol::Set(name, value);
+}
+
+bool FileExists(const std::string &path) {
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void WriteFile(const std::string &path, const std::string &bytes) {
+    ASSERT_TRUE(testfiles::TryWriteBytes(path, bytes)) << path;
+}
+
+std::vector<std::string> FilesIn(const std::string &folder) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA data;
+    HANDLE h = FindFirstFileA((folder + TAVREK_SEP "*").c_str(), &data);
+    if (h == INVALID_HANDLE_VALUE)
+        return names;
+    do {
+        std::string name = data.cFileName;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    } while (FindNextFileA(h, &data));
+    FindClose(h);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void MakeFolders(const std::string &path) {
+    for (size_t i = 3; i <= path.size(); ++i)
+        if (i == path.size() || path[i] == TAVREK_SEP[0])
+            CreateDirectoryA(path.substr(0, i).c_str(), nullptr);
+}
+
+std::string ListFileBytes(const std::vector<std::string> &lines) {
+    std::string bytes;
+    for (const std::string &line : lines)
+        bytes += line + TAVREK_TEXT_EOL;
+    return bytes;
+}
+
+std::string Join(const std::vector<std::string> &parts, const char *sep) {
+    std::string s;
+    for (size_t i = 0; i < parts.size(); ++i)
+        s += (i ? sep : "") + parts[i];
+    return s;
+}
+
+std::vector<Entry> Entries(const ComputerList *list) {
+    std::vector<Entry> entries;
+    if (!list || list->count <= 0)
+        return entries;
+    EXPECT_NE(list->items, nullptr);
+    if (!list->items)
+        return entries;
+    for (int32_t i = 0; i < list->count; ++i) {
+        const ComputerItem *item = list->items[i];
+        EXPECT_NE(item, nullptr) << "item " << i;
+        if (!item)
+            continue;
+        EXPECT_NE(item->name, nullptr) << "name of item " << i;
+        EXPECT_NE(item->detail, nullptr) << "detail of item " << i;
+        entries.push_back({item->detail ? item->detail : "", item->name ? item->name : ""});
+    }
+    return entries;
+}
+
+std::vector<Entry> Entries(const std::vector<std::string> &lines) {
+    std::vector<Entry> entries;
+    for (const std::string &line : lines) {
+        const size_t tab = line.rfind('\t');
+        if (tab == std::string::npos)
+            entries.push_back({"", line});
+        else
+            entries.push_back({line.substr(0, tab), line.substr(tab + 1)});
+    }
+    return entries;
+}
+
+std::vector<std::string> AsLines(const std::vector<Entry> &entries) {
+    std::vector<std::string> lines;
+    for (const Entry &e : entries)
+        lines.push_back(e.detail + "\t" + e.name);
+    return lines;
+}
+
+std::string Describe(const std::vector<Entry> &entries) {
+    std::string s = std::to_string(entries.size()) + " entries";
+    for (const Entry &e : entries) {
+        std::string detail = e.detail.size() > 40 ? e.detail.substr(0, 40) + "..." : e.detail;
+        std::string name = e.name.size() > 40 ? e.name.substr(0, 40) + "..." : e.name;
+        s += "\n  [" + detail + "] [" + name + "]";
+    }
+    return s;
+}
+
+std::string TestFolderName() {
+    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    for (char &c : name)
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '.')
+            c = '_';
+    return name;
+}
+
+void Scratch::Init(bool quiet) {
+    root = scratch::Root() + TAVREK_SEP + TestFolderName();
+    if (FileExists(root))
+        Remove(root);
+    tempDir = Path("tmp");
+    response = Path("response.txt");
+    journal = Path("journal.txt");
+    log = Path("log.txt");
+    replicaRoot = Path("replica");
+    activeFile = Path("active.txt");
+    MakeFolders(tempDir);
+    if (!FileExists(tempDir))
+        ADD_FAILURE() << "cannot make " << tempDir << ", error " << GetLastError();
+    ResetStubEnvironment();
+    if (!quiet) {
+        SetEnv("QELSTUB_JOURNAL", journal);
+        SetEnv("QELSTUB_LOG", log);
+    }
+    // Configured, so the stand-ins act as a service: no active computers
+    // until SetActive, no replica folder until SetReplica.
+    SetActive({});
+    SetEnv("QELSTUB_NO_REPLICA", "1");
+}
+
+void Scratch::SetActive(const std::vector<std::string> &lines) {
+    std::string text;
+    for (const std::string &line : lines)
+        text += line + "\n";
+    WriteFile(activeFile, text);
+    SetEnv("QELSTUB_ACTIVE_FILE", activeFile);
+}
+
+std::string Scratch::ReplicaFile() const {
+    return replicaRoot + TAVREK_SEP "COMPUTERLIST" TAVREK_SEP "ComputerList.txt";
+}
+
+void Scratch::SetReplica(const std::vector<std::string> &lines) {
+    MakeFolders(replicaRoot + TAVREK_SEP "COMPUTERLIST");
+    WriteFile(ReplicaFile(), ListFileBytes(lines));
+    SetEnv("QELSTUB_REPLICA_ROOT", replicaRoot);
+}
+
+std::vector<std::string> Scratch::JournalLines() const {
+    return testfiles::LinesWithoutCR(ReadFile(journal));
+}
+
+std::vector<std::string> Scratch::Calls() const {
+    std::vector<std::string> calls;
+    for (const std::string &line : JournalLines())
+        calls.push_back(stubcontrol::Call(line));
+    return calls;
+}
+
+std::vector<std::string> Scratch::LogLines() const {
+    return testfiles::LinesWithoutCR(ReadFile(log));
+}
+
+Outcome GetOriginal(int argc, const char *const *argv) {
+    const Driver &d = LoadDriver();
+    SetLastError(0xdeadbeef);
+    Outcome o;
+    o.result = d.getOriginal(argc, const_cast<char **>(argv));
+    o.error = GetLastError();
+    return o;
+}
+
+void FamilyTest::SetUp() {
+    family_ = &LoadFamily();
+    const Family &fam = *family_;
+    ASSERT_TRUE(fam.alloc && fam.freeAndClear && fam.errorString && fam.replicaFolder && fam.log &&
+                fam.journal && fam.startup && fam.control && fam.cleanup && fam.createList &&
+                fam.deleteList)
+        << "the stand-ins are not all loaded";
+    scratch_.Init(true);
+    ASSERT_TRUE(FileExists(scratch_.root)) << scratch_.root << ", error " << GetLastError();
+}
+
+void FamilyTest::TearDown() {
+    stubcontrol::ClearAll();
+    // Kept for a look when the test failed.
+    if (!HasFailure())
+        scratch::Remove(scratch_.root);
+    EXPECT_EQ(stubcontrol::BlocksOutstanding(), 0) << "QelAlloc blocks left unreleased";
+    EXPECT_EQ(stubcontrol::ListsOutstanding(), 0) << "computer lists left unreleased";
+}
+
+namespace {
+
+typedef void *(*AllocFn)(int);
+typedef void (*FreeFn)(void **, uint32_t);
+typedef int (*CreateListFn)(FILE *, ComputerList **);
+typedef void (*DeleteListFn)(ComputerList **);
+
+struct LedgerState {
+    AllocFn alloc = nullptr;
+    FreeFn freeAndClear = nullptr;
+    CreateListFn createList = nullptr;
+    DeleteListFn deleteList = nullptr;
+    Ledger blocks{"block"};
+    Ledger lists{"list"};
+};
+LedgerState gLedger;
+
+// Every call is passed on, also a release of what is not held: the
+// stand-ins' counters see what the driver did.
+void *LedgerAlloc(int size) {
+    void *block = gLedger.alloc(size);
+    gLedger.blocks.Take(block);
+    return block;
+}
+
+void LedgerFreeAndClear(void **ppBlock, uint32_t flags) {
+    if (ppBlock)
+        gLedger.blocks.Release(*ppBlock);
+    gLedger.freeAndClear(ppBlock, flags);
+}
+
+int LedgerCreateList(FILE *stream, ComputerList **ppList) {
+    const int result = gLedger.createList(stream, ppList);
+    if (ppList)
+        gLedger.lists.Take(*ppList);
+    return result;
+}
+
+void LedgerDeleteList(ComputerList **ppList) {
+    if (ppList)
+        gLedger.lists.Release(*ppList);
+    gLedger.deleteList(ppList);
+}
+
+} // namespace
+
+ReleaseLedger::ReleaseLedger() {
+    HMODULE driver = LoadDriver().module;
+    patches_[0].reset(new ImportPatch(driver, "QelCommon.dll", "QelAlloc",
+                                      reinterpret_cast<void *>(&LedgerAlloc)));
+    patches_[1].reset(new ImportPatch(driver, "QelCommon.dll", "QelFreeAndClear",
+                                      reinterpret_cast<void *>(&LedgerFreeAndClear)));
+    patches_[2].reset(new ImportPatch(driver, "QelComputerItem.dll", "QelCreateComputerList",
+                                      reinterpret_cast<void *>(&LedgerCreateList)));
+    patches_[3].reset(new ImportPatch(driver, "QelComputerItem.dll", "QelDeleteComputerList",
+                                      reinterpret_cast<void *>(&LedgerDeleteList)));
+    gLedger.alloc = reinterpret_cast<AllocFn>(patches_[0]->original());
+    gLedger.freeAndClear = reinterpret_cast<FreeFn>(patches_[1]->original());
+    gLedger.createList = reinterpret_cast<CreateListFn>(patches_[2]->original());
+    gLedger.deleteList = reinterpret_cast<DeleteListFn>(patches_[3]->original());
+    Clear();
+}
+
+ReleaseLedger::~ReleaseLedger() {
+    for (auto &patch : patches_)
+        patch.reset();
+}
+
+bool ReleaseLedger::applied() const {
+    for (const auto &patch : patches_)
+        if (!patch || !patch->applied())
+            return false;
+    return true;
+}
+
+void ReleaseLedger::Clear() {
+    gLedger.blocks.Clear();
+    gLedger.lists.Clear();
+}
+
+std::string ReleaseLedger::Problems() const {
+    const std::string blocks = gLedger.blocks.Problems(), lists = gLedger.lists.Problems();
+    return blocks + (blocks.empty() || lists.empty() ? "" : "; ") + lists;
+}
+
+int ReleaseLedger::blocksTaken() const {
+    return gLedger.blocks.taken();
+}
+
+int ReleaseLedger::listsTaken() const {
+    return gLedger.lists.taken();
+}
+
+const std::vector<std::string> kManyCallsLive = {"live-a\tALPHA", "live-b\tBRAVO",
+                                                 "live-c\tCHARLIE"};
+const std::vector<std::string> kManyCallsReplica = {"old-a\talpha", "old-d\tDELTA", "old-e\tECHO",
+                                                    "old-b\tbravo"};
+
+void InitForManyCalls(Scratch &s) {
+    s.Init();
+    s.SetActive(kManyCallsLive);
+    s.SetReplica(kManyCallsReplica);
+    SetEnv("QELSTUB_JOURNAL", "");
+    SetEnv("QELSTUB_LOG", "");
+}
+
+std::string RequestProblem(const std::string &response, const std::string &tempDir,
+                           int expectedResult, const std::string &expectedList) {
+    const char *argv[] = {"Tavrek.dll", response.c_str(), tempDir.c_str()};
+    const Outcome o = GetOriginal(3, argv);
+    if (o.result != expectedResult)
+        return "result " + std::to_string(o.result) + ", last-error " + std::to_string(o.error);
+    if (expectedResult == 0)
+        return "";
+    const std::string text = ReadFile(response);
+    const size_t end = text.find("\r\n");
+    if (end == std::string::npos || text.substr(end) != "\r\nComputerList.txt\r\n")
+        return "response \"" + text + "\"";
+    const std::string temp = text.substr(0, end);
+    const std::string list = ReadFile(temp);
+    scratch::Remove(temp);
+    if (list != expectedList)
+        return "list file " + temp + " holds \"" + list + "\"";
+    return "";
+}
+
+} // namespace harness
