@@ -235,34 +235,3 @@ int StubParseNumber(const char *text, size_t length, uint32_t *pValue) {
     *pValue = negative ? 0u - value : value;
     return 1;
 }
-
-int StubNextEntry(char **pCursor, char *end, StubEntry *pEntry) {
-    char *p = *pCursor;
-    /* Empty lines, including the LF of a CR LF pair, hold no entry. */
-    while (p < end && (*p == '\n' || *p == '\r'))
-        ++p;
-    if (p == end) {
-        *pCursor = p;
-        return 0;
-    }
-    char *start = p;
-    char *lastTab = NULL;
-    while (p < end && *p != '\n' && *p != '\r') {
-        if (*p == '\t')
-            lastTab = p;
-        ++p;
-    }
-    if (lastTab) {
-        pEntry->detail = start;
-        pEntry->detailLength = (size_t)(lastTab - start);
-        pEntry->name = lastTab + 1;
-        pEntry->nameLength = (size_t)(p - (lastTab + 1));
-    } else {
-        pEntry->name = start;
-        pEntry->nameLength = (size_t)(p - start);
-        pEntry->detail = p;
-        pEntry->detailLength = 0;
-    }
-    *pCursor = p < end ? p + 1 : p;
-    return 1;
-}
