@@ -1,10 +1,6 @@
 /* Stand-in of QelComputerItem.dll: reads "detail<TAB>name" lines from the
    caller's stream into a computer list. */
-#ifdef _WIN32
 #include <windows.h>
-#else
-#include "TavrekPlatform.h"
-#endif
 
 #include <stdio.h>
 #include <stdlib.h>

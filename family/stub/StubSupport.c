@@ -1,22 +1,13 @@
 #include "StubSupport.h"
 
-#ifdef _WIN32
 #include <windows.h>
-#else
-#include "TavrekPlatform.h"
-#endif
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#ifdef _WIN32
 static const char kLineEnd[] = "\r\n";
 static const char kModuleSuffix[] = ".dll";
-#else
-static const char kLineEnd[] = "\n";
-static const char kModuleSuffix[] = ".so";
-#endif
 
 char *StubGetEnv(const char *name) {
     DWORD size = 256;
@@ -81,16 +72,11 @@ static void WarnOnce(volatile LONG *flag, const char *module, const char *text) 
                             module, kModuleSuffix, text, kLineEnd);
     if (!line)
         return;
-#ifdef _WIN32
     /* Straight to the handle: the host's C runtime may not be ours. */
     HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
     DWORD written;
     if (err && err != INVALID_HANDLE_VALUE)
         WriteFile(err, line, (DWORD)length, &written, NULL);
-#else
-    fwrite(line, 1, length, stderr);
-    fflush(stderr);
-#endif
     free(line);
 }
 
