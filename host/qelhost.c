@@ -5,11 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#ifdef _WIN32
 #include <windows.h>
-#else
-#include "TavrekPlatform.h"
-#endif
 
 #include "PeImage.h"
 #include "Tavrek.h"
@@ -36,15 +32,9 @@ enum {
 /* Larger than the 1024 bytes a driver needs for its usage text. */
 #define USAGE_BUFFER_SIZE 4096
 
-#ifdef _WIN32
 #define DRIVER_FILE "Tavrek.dll"
 #define HOST_FILE "qelhost.exe"
 #define SEPARATOR '\\'
-#else
-#define DRIVER_FILE "Tavrek.so"
-#define HOST_FILE "qelhost"
-#define SEPARATOR '/'
-#endif
 
 /* The machine this qelhost was built for: a driver must match it. */
 #if defined(__x86_64__) || defined(_M_X64)
@@ -208,7 +198,6 @@ static void PrintMachineMismatch(const char *what, unsigned machine, const char 
     fprintf(stderr, ", and this " HOST_FILE " is %s\n", PeMachineName(HOST_MACHINE, b, sizeof b));
 }
 
-#ifdef _WIN32
 /* Why the DLLs a driver imports do not load: each is tried as the loader
    would find it (LoadLibraryExA by name), and one that fails is looked
    for on the search path and, when found, looked into. */
@@ -337,11 +326,6 @@ static void ExplainMissingDependency(const char *path) {
         fprintf(stderr, "; the driver's folder %s is not searched", driver);
     fputc('\n', stderr);
 }
-#else
-static void ExplainMissingDependency(const char *path) {
-    (void)path;
-}
-#endif
 
 /* A whole image for the machine qelhost runs on, which imports DLLs. */
 static int IsHostImage(const char *path) {
@@ -381,19 +365,6 @@ static void ExplainBadFormat(const char *path) {
 #define ERROR_DLL_INIT_FAILED 1114u
 #endif
 
-#ifndef _WIN32
-/* The system's full path of a name, as GetFullPathNameA gives it: the
-   length without the terminator, or, when `size` is too small, the size
-   needed with it. */
-static DWORD GetFullPathNameA(const char *name, DWORD size, char *full, char **filePart) {
-    char folder[4096] = "";
-    (void)filePart;
-    if (name[0] != '/' && !GetCurrentDirectoryA(sizeof folder, folder))
-        return 0;
-    const int n = snprintf(full, size, "%s%s%s", folder, folder[0] ? "/" : "", name);
-    return n < 0 ? 0 : (DWORD)n < size ? (DWORD)n : (DWORD)n + 1;
-}
-#endif
 
 /* The full path of `given` in a malloc'd text, formed as the system forms
    it from the current folder; a copy of `given` when the system forms
@@ -423,7 +394,6 @@ static char *FullPath(const char *given) {
     }
 }
 
-#ifdef _WIN32
 /* The file's identity: its volume and its index there. 0 if it cannot be
    opened. */
 static int FileIdentity(const char *path, BY_HANDLE_FILE_INFORMATION *info) {
@@ -451,7 +421,6 @@ static int IsModuleOf(HMODULE module, const char *path, char *other, size_t size
                a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
     return _stricmp(path, loaded) == 0;
 }
-#endif
 
 /* The driver at `path`, a full path, or null after telling why it could
    not be loaded. By its full path the system loads that file and no other
@@ -461,7 +430,6 @@ static int IsModuleOf(HMODULE module, const char *path, char *other, size_t size
    usual, beside qelhost.exe and on PATH, not beside the driver. */
 static HMODULE LoadDriver(const char *path) {
     HMODULE module = LoadLibraryA(path);
-#ifdef _WIN32
     char other[MAX_PATH];
     if (module && !IsModuleOf(module, path, other, sizeof other)) {
         FreeLibrary(module);
@@ -471,7 +439,6 @@ static HMODULE LoadDriver(const char *path) {
                 path, other);
         return NULL;
     }
-#endif
     if (module)
         return module;
     /* Taken first: the attribute query below may change it. */
@@ -748,7 +715,6 @@ static int ShowDriverVersion(const char *driver) {
 #else
     printf("qelhost %s\n", QELHOST_VERSION);
 #endif
-#ifdef _WIN32
     DWORD ignored = 0;
     SetLastError(0);
     const DWORD size = GetFileVersionInfoSizeA(driver, &ignored);
@@ -803,10 +769,6 @@ static int ShowDriverVersion(const char *driver) {
         printf(" (%s)", values[2]);
     putchar('\n');
     free(info);
-#else
-    printf("driver '%s': no version available in the native build (no version resources)\n",
-           driver);
-#endif
     return EXIT_OK;
 }
 
