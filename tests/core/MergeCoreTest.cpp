@@ -154,18 +154,22 @@ std::string PieceProblems(const Sink &sink) {
     return problems;
 }
 
-// The merge of the entries in memory: its result 1, its pieces as they
-// must be, and their bytes those of the contract.
+// The merge of the entries in memory, with memory and without: its result
+// 1, its pieces as they must be, and their bytes those of the contract.
 void ExpectMerged(const std::vector<Entry> &live, const std::vector<Entry> &replica,
-                  const LineEnd &lineEnd, const Memory &memory) {
+                  const LineEnd &lineEnd) {
     const Items liveItems(live), replicaItems(replica);
-    Sink sink;
-    ASSERT_EQ(Merge(liveItems, replicaItems, lineEnd.value, &sink, memory.fails), 1);
-    if (memory.fails) {
-        EXPECT_GT(gMallocCalls, 0) << "the merge never asked for memory";
+    const std::string expected = contract::MergedBytes(live, replica, lineEnd.bytes);
+    for (const Memory &memory : kMemories) {
+        SCOPED_TRACE(memory.what);
+        Sink sink;
+        ASSERT_EQ(Merge(liveItems, replicaItems, lineEnd.value, &sink, memory.fails), 1);
+        if (memory.fails) {
+            EXPECT_GT(gMallocCalls, 0) << "the merge never asked for memory";
+        }
+        EXPECT_EQ(PieceProblems(sink), "");
+        EXPECT_TRUE(SameBytes(sink.bytes, expected));
     }
-    EXPECT_EQ(PieceProblems(sink), "");
-    EXPECT_TRUE(SameBytes(sink.bytes, contract::MergedBytes(live, replica, lineEnd.bytes)));
 }
 
 TEST(MergeCore, RowsOfTheMergeTableInBothLineEnds) {
@@ -373,12 +377,9 @@ void ExpectLinesAroundEveryPieceBoundary(const LineEnd &lineEnd) {
                 if (i == 40000)
                     replica.push_back({std::string(600000 + shift, 'x'), "LONG"});
             }
-            for (const Memory &memory : kMemories) {
-                SCOPED_TRACE(memory.what);
-                ExpectMerged(live, replica, lineEnd, memory);
-                if (::testing::Test::HasFatalFailure())
-                    return;
-            }
+            ExpectMerged(live, replica, lineEnd);
+            if (::testing::Test::HasFatalFailure())
+                return;
         }
     }
 }
@@ -422,11 +423,10 @@ TEST(MergeCore, LineFeedsInsideTextsAroundPieceBoundaries) {
             }
     const std::vector<Entry> replica = {{"old", "host-1"}, {"old", "ALPHA"}, {"old", "GONE"}, {"old", "NEAR\nend"}};
     for (const LineEnd &lineEnd : kLineEnds)
-        for (const Memory &memory : kMemories)
-            for (const Row &row : rows) {
-                SCOPED_TRACE(row.what + "; " + lineEnd.what + ", " + memory.what);
-                ExpectMerged(row.live, replica, lineEnd, memory);
-            }
+        for (const Row &row : rows) {
+            SCOPED_TRACE(row.what + "; " + lineEnd.what);
+            ExpectMerged(row.live, replica, lineEnd);
+        }
 }
 
 // A sink that refuses a piece: the merge hands nothing more, returns 0,
