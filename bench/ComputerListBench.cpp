@@ -14,19 +14,11 @@
 // replicated list, e.g. under callgrind; its lists stay in bench-data/ for
 // other tools to read.
 // Runs in the current folder, which it fills with its lists and outputs.
-#ifdef _WIN32
 #include <windows.h>
 #include "ImportPatch.h"
 #define BENCH_SEP "\\"
 #define BENCH_MODULE(name) name ".dll"
 #define BENCH_EOL "\r\n"
-#else
-#include "TavrekPlatform.h"
-#include <chrono>
-#define BENCH_SEP "/"
-#define BENCH_MODULE(name) name ".so"
-#define BENCH_EOL "\n"
-#endif
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -88,11 +80,6 @@ std::string gFolder;
 
 std::string Path(const std::string &name) { return gFolder + BENCH_SEP + name; }
 
-#ifndef _WIN32
-double Now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-#else
 double Now() {
     static LARGE_INTEGER frequency = [] {
         LARGE_INTEGER f;
@@ -103,7 +90,6 @@ double Now() {
     QueryPerformanceCounter(&t);
     return static_cast<double>(t.QuadPart) / static_cast<double>(frequency.QuadPart);
 }
-#endif
 
 template <typename F> double Time(F f) {
     const double start = Now();
@@ -436,7 +422,6 @@ BENCH_COUNTED double DriverRequest(const Driver &d, std::string *keep = nullptr)
     return spent;
 }
 
-#ifdef _WIN32
 // The driver's own heap at its peak during one request: its malloc,
 // calloc and free counted through its import table, plus the reply block.
 typedef void *(__cdecl *MallocFn)(size_t);
@@ -491,15 +476,11 @@ long long DriverHeapPeak(const Driver &d) {
     gBlocks = nullptr;
     return static_cast<long long>(gPeak) + kReplySize;
 }
-#else
-long long DriverHeapPeak(const Driver &) { return -1; }
-#endif
 
 // The time a request spends inside the family's functions, taken by
 // wrappers patched into the driver's import table: the whole request less
 // that is the driver's own part, measured within the same request.
 double gInFamily, gInParse;
-#ifdef _WIN32
 struct FamilyCalls {
     AllocFn alloc;
     StartupFn startup;
@@ -561,9 +542,6 @@ bool TimeFamilyCalls(HMODULE driver) {
     }
     return true;
 }
-#else
-bool TimeFamilyCalls(HMODULE) { return false; }
-#endif
 
 FARPROC Proc(const char *dll, const char *name) {
     FARPROC p = GetProcAddress(GetModuleHandleA(dll), name);
@@ -651,12 +629,10 @@ int main(int argc, char **argv) {
         if (!d.module) {
             const DWORD error = GetLastError();
             fprintf(stderr, "tavrek_bench: cannot load %s\n", file.c_str());
-#ifdef _WIN32
             if (error == ERROR_BAD_EXE_FORMAT)
                 fprintf(stderr, "tavrek_bench: this %d-bit program loads only %d-bit DLLs (scripts/bench "
                                 "--arch chooses the width)\n",
                         static_cast<int>(8 * sizeof(void *)), static_cast<int>(8 * sizeof(void *)));
-#endif
             SetLastError(error);
             Fail("LoadLibrary");
         }

@@ -97,20 +97,6 @@ void HostFolder(char *folder, size_t size) {
     snprintf(folder, size, "%s", path);
 }
 
-#ifndef _WIN32
-/* The system's full path of a name, as GetFullPathNameA gives it: the
-   length without the terminator, or, when `size` is too small, the size
-   needed with it. */
-static DWORD GetFullPathNameA(const char *name, DWORD size, char *full, char **filePart) {
-    char folder[4096] = "";
-    (void)filePart;
-    if (name[0] != '/' && !GetCurrentDirectoryA(sizeof folder, folder))
-        return 0;
-    const int n = snprintf(full, size, "%s%s%s", folder, folder[0] ? "/" : "", name);
-    return n < 0 ? 0 : (DWORD)n < size ? (DWORD)n : (DWORD)n + 1;
-}
-#endif
-
 char *FullPath(const char *given) {
     DWORD size = MAX_PATH;
     char *full = NULL;

@@ -4,23 +4,13 @@
 #define QELHOST_HOSTSUPPORT_H
 
 #include <stddef.h>
-#ifdef _WIN32
 #include <windows.h>
-#else
-#include "TavrekPlatform.h"
-#endif
 
 #include "PeImage.h"
 
-#ifdef _WIN32
 #define DRIVER_FILE "Tavrek.dll"
 #define HOST_FILE "qelhost.exe"
 #define SEPARATOR '\\'
-#else
-#define DRIVER_FILE "Tavrek.so"
-#define HOST_FILE "qelhost"
-#define SEPARATOR '/'
-#endif
 
 /* The machine this qelhost was built for: a driver must match it. */
 #if defined(__x86_64__) || defined(_M_X64)

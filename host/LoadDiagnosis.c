@@ -15,7 +15,6 @@ static void PrintMachineMismatch(const char *what, unsigned machine, const char 
     fprintf(stderr, ", and this " HOST_FILE " is %s\n", PeMachineName(HOST_MACHINE, b, sizeof b));
 }
 
-#ifdef _WIN32
 /* Why the DLLs a driver imports do not load: each is tried as the loader
    would find it (LoadLibraryExA by name), and one that fails is looked
    for on the search path and, when found, looked into. */
@@ -144,11 +143,6 @@ static void ExplainMissingDependency(const char *path) {
         fprintf(stderr, "; the driver's folder %s is not searched", driver);
     fputc('\n', stderr);
 }
-#else
-static void ExplainMissingDependency(const char *path) {
-    (void)path;
-}
-#endif
 
 /* A whole image for the machine qelhost runs on, which imports DLLs. */
 static int IsHostImage(const char *path) {
@@ -188,7 +182,6 @@ static void ExplainBadFormat(const char *path) {
 #define ERROR_DLL_INIT_FAILED 1114u
 #endif
 
-#ifdef _WIN32
 /* The file's identity: its volume and its index there. 0 if it cannot be
    opened. */
 static int FileIdentity(const char *path, BY_HANDLE_FILE_INFORMATION *info) {
@@ -216,11 +209,9 @@ static int IsModuleOf(HMODULE module, const char *path, char *other, size_t size
                a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
     return _stricmp(path, loaded) == 0;
 }
-#endif
 
 HMODULE LoadDriver(const char *path) {
     HMODULE module = LoadLibraryA(path);
-#ifdef _WIN32
     char other[MAX_PATH];
     if (module && !IsModuleOf(module, path, other, sizeof other)) {
         FreeLibrary(module);
@@ -230,7 +221,6 @@ HMODULE LoadDriver(const char *path) {
                 path, other);
         return NULL;
     }
-#endif
     if (module)
         return module;
     /* Taken first: the attribute query below may change it. */

@@ -25,7 +25,6 @@ static int ShowDriverVersion(const char *driver) {
 #else
     printf("qelhost %s\n", QELHOST_VERSION);
 #endif
-#ifdef _WIN32
     DWORD ignored = 0;
     SetLastError(0);
     const DWORD size = GetFileVersionInfoSizeA(driver, &ignored);
@@ -80,10 +79,6 @@ static int ShowDriverVersion(const char *driver) {
         printf(" (%s)", values[2]);
     putchar('\n');
     free(info);
-#else
-    printf("driver '%s': no version available in the native build (no version resources)\n",
-           driver);
-#endif
     return QELHOST_EXIT_OK;
 }
 

@@ -5,13 +5,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-/* The family's functions use the C calling convention, stated in each
-   declaration so that a build with another default cannot change it. The
-   native build has one convention and no keyword for it. */
-#if !defined(_WIN32) && !defined(__cdecl)
-#define __cdecl
-#endif
-
 #ifdef __cplusplus
 extern "C" {
 #endif

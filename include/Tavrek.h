@@ -7,11 +7,6 @@
 
 #include <stdint.h>
 
-/* The native build has one calling convention and no keyword for it. */
-#if !defined(_WIN32) && !defined(__cdecl)
-#define __cdecl
-#endif
-
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -14,11 +14,7 @@
 
 #include <stdint.h>
 #include <string.h>
-#ifdef _WIN32
 #include <windows.h>
-#else
-#include "TavrekPlatform.h"
-#endif
 
 #include "QelClient.h"
 #include "QelCommon.h"
@@ -189,11 +185,7 @@ int ReadReplicaList(ComputerList **ppList) {
 // The list file is opened in binary, and the merge hands over the bytes
 // that a text stream would have put on disk: on Windows every LF, also one
 // inside a text, becomes CR LF.
-#ifdef _WIN32
 constexpr MergeLineEnd kListLineEnd = kMergeCarriageReturnLineFeed;
-#else
-constexpr MergeLineEnd kListLineEnd = kMergeLineFeed; // text mode writes LF as it is
-#endif
 
 struct ListStream {
     FILE *stream;

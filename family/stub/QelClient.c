@@ -1,10 +1,6 @@
 /* Stand-in of QelClient.dll: a simulated service whose one request type,
    ACTIVECOMPUTERLIST, replies with the computers of a list file. */
-#ifdef _WIN32
 #include <windows.h>
-#else
-#include "TavrekPlatform.h"
-#endif
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,10 +1,6 @@
 /* Stand-in of QelCommon.dll: memory blocks, result texts, replica folders,
    the log, and the journal the other stand-ins share. */
-#ifdef _WIN32
 #include <windows.h>
-#else
-#include "TavrekPlatform.h"
-#endif
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -91,11 +87,7 @@ const char *QelGetErrorString(uint32_t dwQelResult) {
 }
 
 /* The separator the folder text gets. */
-#ifdef _WIN32
 static const char kSeparator = '\\';
-#else
-static const char kSeparator = '/';
-#endif
 
 /* The folder text for resName into folder; 0 when there is none or it
    does not fit. */

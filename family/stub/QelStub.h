@@ -11,9 +11,7 @@
 extern "C" {
 #endif
 
-#ifndef _WIN32
-#define QELSTUB_API __attribute__((visibility("default")))
-#elif defined(QELSTUB_BUILD)
+#if defined(QELSTUB_BUILD)
 #define QELSTUB_API __attribute__((dllexport))
 #else
 #define QELSTUB_API __attribute__((dllimport))

@@ -1,22 +1,13 @@
 #include "StubSupport.h"
 
-#ifdef _WIN32
 #include <windows.h>
-#else
-#include "TavrekPlatform.h"
-#endif
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#ifdef _WIN32
 static const char kLineEnd[] = "\r\n";
 static const char kModuleSuffix[] = ".dll";
-#else
-static const char kLineEnd[] = "\n";
-static const char kModuleSuffix[] = ".so";
-#endif
 
 char *StubGetEnv(const char *name) {
     DWORD size = 256;
@@ -81,16 +72,11 @@ static void WarnOnce(volatile LONG *flag, const char *module, const char *text) 
                             module, kModuleSuffix, text, kLineEnd);
     if (!line)
         return;
-#ifdef _WIN32
     /* Straight to the handle: the host's C runtime may not be ours. */
     HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
     DWORD written;
     if (err && err != INVALID_HANDLE_VALUE)
         WriteFile(err, line, (DWORD)length, &written, NULL);
-#else
-    fwrite(line, 1, length, stderr);
-    fflush(stderr);
-#endif
     free(line);
 }
 
@@ -233,36 +219,5 @@ int StubParseNumber(const char *text, size_t length, uint32_t *pValue) {
         value = value * base + digit;
     }
     *pValue = negative ? 0u - value : value;
-    return 1;
-}
-
-int StubNextEntry(char **pCursor, char *end, StubEntry *pEntry) {
-    char *p = *pCursor;
-    /* Empty lines, including the LF of a CR LF pair, hold no entry. */
-    while (p < end && (*p == '\n' || *p == '\r'))
-        ++p;
-    if (p == end) {
-        *pCursor = p;
-        return 0;
-    }
-    char *start = p;
-    char *lastTab = NULL;
-    while (p < end && *p != '\n' && *p != '\r') {
-        if (*p == '\t')
-            lastTab = p;
-        ++p;
-    }
-    if (lastTab) {
-        pEntry->detail = start;
-        pEntry->detailLength = (size_t)(lastTab - start);
-        pEntry->name = lastTab + 1;
-        pEntry->nameLength = (size_t)(p - (lastTab + 1));
-    } else {
-        pEntry->name = start;
-        pEntry->nameLength = (size_t)(p - start);
-        pEntry->detail = p;
-        pEntry->detailLength = 0;
-    }
-    *pCursor = p < end ? p + 1 : p;
     return 1;
 }

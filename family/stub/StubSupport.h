@@ -1,11 +1,14 @@
-/* Helpers compiled into each stand-in: configuration, appending lines to
-   shared files, and the line rules of list texts. Not exported. */
+/* Helpers compiled into each stand-in: configuration and appending lines
+   to shared files. Not exported. */
 #ifndef STUBSUPPORT_H
 #define STUBSUPPORT_H
 
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+
+/* The line rules of list texts. */
+#include "ListText.h"
 
 /* The variable's value in a malloc'd text; null if unset or empty. */
 char *StubGetEnv(const char *name);
@@ -55,20 +58,5 @@ const char *StubText(const char *s);
 /* A number: optional '-', then decimal digits or 0x and hex digits,
    nothing else. 1 and *pValue (modulo 2^32) on success. */
 int StubParseNumber(const char *text, size_t length, uint32_t *pValue);
-
-/* One entry of a list text. A line is ended by LF, CR or the end of the
-   text; empty lines hold no entry. The name is the text after the line's
-   last tab, the detail the text before it; a line without a tab is a name
-   with an empty detail (detailLength 0, detail pointing at the name's end). */
-typedef struct StubEntry {
-    char *detail;
-    size_t detailLength;
-    char *name;
-    size_t nameLength;
-} StubEntry;
-
-/* The next entry from *pCursor (below `end`); advances *pCursor past the
-   entry's line end. 0 when no entry is left. */
-int StubNextEntry(char **pCursor, char *end, StubEntry *pEntry);
 
 #endif

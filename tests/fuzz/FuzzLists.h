@@ -1,9 +1,9 @@
 // The list rules of the family's list texts, written out again from their
 // description (family/stub/README.md), so the fuzz targets hold the
-// stand-ins and the driver against an independent reading.
+// stand-ins' parse and the merge against an independent reading.
 #pragma once
 
-#include "ReferenceMerge.h"
+#include "MergeContract.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -20,8 +20,8 @@ inline std::string AsCString(const std::string &field) {
 
 // Lines end at LF, CR or the end; empty lines hold no entry; the name is
 // the text after the last tab, the detail the text before it.
-inline std::vector<reference::Entry> Parse(const std::string &text) {
-    std::vector<reference::Entry> entries;
+inline std::vector<contract::Entry> Parse(const std::string &text) {
+    std::vector<contract::Entry> entries;
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find_first_of("\r\n", at);
@@ -30,7 +30,7 @@ inline std::vector<reference::Entry> Parse(const std::string &text) {
         if (end > at) {
             const std::string line = text.substr(at, end - at);
             const size_t tab = line.rfind('\t');
-            reference::Entry e;
+            contract::Entry e;
             if (tab == std::string::npos) {
                 e.name = line;
             } else {
@@ -45,8 +45,8 @@ inline std::vector<reference::Entry> Parse(const std::string &text) {
 }
 
 // What the family hands over: every field cut at its first NUL.
-inline std::vector<reference::Entry> AsHandedOver(std::vector<reference::Entry> entries) {
-    for (reference::Entry &e : entries) {
+inline std::vector<contract::Entry> AsHandedOver(std::vector<contract::Entry> entries) {
+    for (contract::Entry &e : entries) {
         e.detail = AsCString(e.detail);
         e.name = AsCString(e.name);
     }

@@ -1,8 +1,8 @@
-// QelCreateComputerList of the stand-in on any text: the list it gives
-// must be the text's entries by the list rules, and release cleanly.
+// The stand-ins' parse of a list text (family/stub/ListText.c, which
+// QelCreateComputerList runs) on any text: the list it gives must be the
+// text's entries by the list rules, and release cleanly.
 #include "FuzzLists.h"
-#include "QelComputerItem.h"
-#include "QelStub.h"
+#include "ListText.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,14 +13,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FILE *stream = size ? fmemopen(const_cast<char *>(text.data()), size, "rb") : tmpfile();
     if (!stream)
         abort();
-    ComputerList *list = nullptr;
-    const int result = QelCreateComputerList(stream, &list);
+    ComputerList *list = StubReadList(stream, 0);
     fclose(stream);
-    if (!result || !list || list->count < 0) {
-        fprintf(stderr, "QelCreateComputerList gave %d, list %p\n", result, static_cast<void *>(list));
+    if (!list || list->count < 0) {
+        fprintf(stderr, "StubReadList gave list %p\n", static_cast<void *>(list));
         abort();
     }
-    const std::vector<reference::Entry> expected = fuzzlists::AsHandedOver(fuzzlists::Parse(text));
+    const std::vector<contract::Entry> expected = fuzzlists::AsHandedOver(fuzzlists::Parse(text));
     if (static_cast<size_t>(list->count) != expected.size()) {
         fprintf(stderr, "%d entries, expected %zu\n", list->count, expected.size());
         abort();
@@ -33,8 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             abort();
         }
     }
-    QelDeleteComputerList(&list);
-    if (list || QelStubListsOutstanding() != 0)
-        abort();
+    // Released whole: the leak checker at the run's end sees what is not.
+    StubFreeList(list);
     return 0;
 }

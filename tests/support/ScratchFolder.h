@@ -36,12 +36,8 @@ inline bool IsSeparator(char c) {
 }
 
 inline bool IsAbsolute(const std::string &path) {
-#ifdef _WIN32
     return path.size() >= 3 && isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
            IsSeparator(path[2]);
-#else
-    return !path.empty() && path[0] == '/';
-#endif
 }
 
 inline bool HasDotDot(const std::string &path) {

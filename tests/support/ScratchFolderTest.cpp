@@ -24,11 +24,7 @@ TEST(ScratchFolder, RemovesOnlyInsideTheFoldersThisRunMade) {
         {"a folder beside it", outside + sep + "file"},
         {"a name that only starts with the folder's", root + "-no-such" + sep + "file"},
         {"a way out through ..", root + sep + ".." + sep + "tavrek-no-such-folder"},
-#ifdef _WIN32
         {"a folder of the root of the drive", "C:\\tavrek-no-such-folder"},
-#else
-        {"a folder of /", "/tavrek-no-such-folder"},
-#endif
     };
     const int before = scratch::Refusals();
     for (const auto &row : refused)
@@ -55,19 +51,6 @@ TEST(ScratchFolder, RemovesOnlyInsideTheFoldersThisRunMade) {
     EXPECT_EQ(GetFileAttributesA((folder + sep + "sub").c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_TRUE(scratch::Remove(folder));
     EXPECT_EQ(GetFileAttributesA(folder.c_str()), INVALID_FILE_ATTRIBUTES);
-}
-
-// The native platform layer lists no folder for an empty one: "/*" is
-// never read as the machine's root.
-TEST(ScratchFolder, NativeFindFirstFileRefusesAnEmptyFolder) {
-#ifdef _WIN32
-    GTEST_SKIP() << "a case of the native platform layer";
-#else
-    WIN32_FIND_DATAA data;
-    SetLastError(0xdeadbeef);
-    EXPECT_EQ(FindFirstFileA("/*", &data), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
-#endif
 }
 
 } // namespace

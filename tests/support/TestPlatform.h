@@ -3,20 +3,12 @@
 // separator, module file names and the line end of text-mode streams.
 #pragma once
 
-#ifdef _WIN32
 #include <windows.h>
 #define TAVREK_SEP "\\"
 #define TAVREK_MODULE(name) name ".dll"
 #define TAVREK_PROGRAM(name) name ".exe"
 // msvcrt's text mode writes LF as CR LF.
 #define TAVREK_TEXT_EOL "\r\n"
-#else
-#include "TavrekPlatform.h"
-#define TAVREK_SEP "/"
-#define TAVREK_MODULE(name) name ".so"
-#define TAVREK_PROGRAM(name) name
-#define TAVREK_TEXT_EOL "\n"
-#endif
 
 // sizeof(ControlRequest) as the journal prints it: fifteen 32-bit words
 // with 32-bit pointers; with 64-bit ones the two pointers widen and align.
