@@ -3,6 +3,7 @@
 #include "NameHash.h"
 #include "DriverHeap.h"
 #include "ImportPatch.h"
+#include "MergeRows.h"
 #include "QelClient.h"
 #include "ReferenceMerge.h"
 #include "SameBytes.h"
@@ -28,71 +29,9 @@ std::string OnlyListFile(const Scratch &s) {
     return ReadFile(s.tempDir + TAVREK_SEP + files[0]);
 }
 
-struct MergeRow {
-    const char *what;
-    std::vector<std::string> live;
-    std::vector<std::string> replica;
-    std::vector<std::string> expected;
-};
-
-const MergeRow kRows[] = {
-    {"names differ only in letter case: the live line wins",
-     {"new\tHost-One"}, {"old\thost-one", "old\tHOST-ONE"}, {"new\tHost-One"}},
-    {"replicated duplicates that are not live are all written, in order",
-     {"x\tLIVE"}, {"d1\tGONE", "d2\tgone", "d3\tGONE"}, {"x\tLIVE", "d1\tGONE", "d2\tgone", "d3\tGONE"}},
-    {"names match only as whole texts",
-     {"l\tPC12"}, {"a\tPC1", "b\tPC123", "c\tPC12 ", "d\tpc12"}, {"l\tPC12", "a\tPC1", "b\tPC123", "c\tPC12 "}},
-    {"live duplicates are all written",
-     {"a\tDUP", "b\tdup", "c\tDUP"}, {"z\tDUP"}, {"a\tDUP", "b\tdup", "c\tDUP"}},
-    {"no live entries: every replicated entry",
-     {}, {"a\tONE", "b\tTWO"}, {"a\tONE", "b\tTWO"}},
-    {"no replicated entries", {"a\tONE"}, {}, {"a\tONE"}},
-    {"only A to Z fold: other letters stay apart",
-     {"l\t\xC9TAGE-\xE4"}, {"r\t\xE9tage-\xC4", "s\t\xC9TAGE-\xE4", "t\t\xE9TAGE-\xE4"},
-     {"l\t\xC9TAGE-\xE4", "r\t\xE9tage-\xC4", "t\t\xE9TAGE-\xE4"}},
-    // Upper and lower case of code page 1252 beyond A to Z: Y with
-    // diaeresis, A grave, thorn, S caron.
-    {"only A to Z fold: the letters of code page 1252 stay apart",
-     {"l\t\x9F\xC0\xDE\x8A"}, {"r\t\xFF\xE0\xFE\x9A", "s\t\x9F\xC0\xDE\x8A"}, {"l\t\x9F\xC0\xDE\x8A", "r\t\xFF\xE0\xFE\x9A"}},
-    {"the folded range ends at A and at Z",
-     {"l\tAZ-A-Z"}, {"r\taz-a-z", "s\tAz-a-Z"}, {"l\tAZ-A-Z"}},
-    // The neighbours of A to Z and a to z differ by the same 0x20.
-    {"@ [ ` { are not letters",
-     {"l\t@["}, {"r\t`[", "s\t@{", "t\t@["}, {"l\t@[", "r\t`[", "s\t@{"}},
-    {"punctuation is not folded", {"l\tA[1]"}, {"r\ta{1}", "s\ta[1]"}, {"l\tA[1]", "r\ta{1}"}},
-    {"details are written as they are, tabs included",
-     {"a\tb\tONE"}, {"c d\tTWO"}, {"a\tb\tONE", "c d\tTWO"}},
-    {"empty detail", {"\tONE"}, {"TWO"}, {"\tONE", "\tTWO"}},
-    // Different names with the same hash under the driver's name hash,
-    // found by brute force or by inverting its last steps;
-    // NamesOfTheTableStillHaveTheirHashes says when the hash has changed
-    // and new names must be found.
-    {"a replicated name with a live name's hash is still written",
-     {"l\tVLTLNJ7", "m\t4GF0MHA5JRQN"},
-     {"r\tHEIA8I3", "s\theia8i3", "t\tvltlnj7", "u\tg7erm9f586pu", "v\t4gf0mha5jrqn"},
-     {"l\tVLTLNJ7", "m\t4GF0MHA5JRQN", "r\tHEIA8I3", "s\theia8i3", "u\tg7erm9f586pu"}},
-    {"live names with one hash, and their duplicates, are all live",
-     {"a\tT09KCP132IHT", "b\tBHOZIB5IN1-D", "c\tt09kcp132iht", "d\tbhozib5in1-d"},
-     {"r\tbhozib5in1-d", "s\tT09KCP132IHT", "t\tALHGVXM-4U1Q"},
-     {"a\tT09KCP132IHT", "b\tBHOZIB5IN1-D", "c\tt09kcp132iht", "d\tbhozib5in1-d",
-      "t\tALHGVXM-4U1Q"}},
-    {"a live duplicate whose hash another live name shares",
-     {"a\tALHGVXM-4U1Q", "b\tWMKS2210VSKV", "c\talhgvxm-4u1q"},
-     {"r\twmks2210vskv", "s\tAlHgVxM-4u1Q", "t\tWMKS2210VSK"},
-     {"a\tALHGVXM-4U1Q", "b\tWMKS2210VSKV", "c\talhgvxm-4u1q", "t\tWMKS2210VSK"}},
-    // A lookup must weigh the names' lengths, not only the start they share.
-    {"a replicated name that starts a live name with its hash is still written, and the other way round",
-     {"l\tHOST-BDF03FS", "m\tHOST-D31"},
-     {"r\tHOST-BDF", "s\thost-bdf03fs", "t\tHOST-D31K1IV", "u\thost-d31"},
-     {"l\tHOST-BDF03FS", "m\tHOST-D31", "r\tHOST-BDF", "t\tHOST-D31K1IV"}},
-    // An index that marks its empty slots with 0 must not take a name
-    // whose hash is 0 for one.
-    {"a live name whose hash is 0", {"l\t11FDZH2"}, {"r\t11fdzh2", "s\t11FDZH"}, {"l\t11FDZH2", "s\t11FDZH"}},
-};
-
 // Every row, each in a scratch of its own.
 void ExpectRows() {
-    for (const MergeRow &row : kRows) {
+    for (const mergerows::Row &row : mergerows::kRows) {
         SCOPED_TRACE(row.what);
         Scratch s;
         s.Init();
@@ -151,22 +90,17 @@ TEST(Merge, OnlyAToZFoldUnderALatin1LocaleWithoutAnIndex) {
     EXPECT_EQ(heap.Problems(), "");
 }
 
-// The names of the table above that must share a hash, or hash to 0,
+// The names of the table that must share a hash, or hash to 0,
 // still do under the driver's own name hash (src/NameHash.h): a table
 // that no longer meets its names' purpose fails here, not silently.
 TEST(Merge, NamesOfTheTableStillHaveTheirHashes) {
-    const char *const sameHash[][2] = {{"VLTLNJ7", "HEIA8I3"},
-                                       {"4GF0MHA5JRQN", "G7ERM9F586PU"},
-                                       {"T09KCP132IHT", "BHOZIB5IN1-D"},
-                                       {"ALHGVXM-4U1Q", "WMKS2210VSKV"},
-                                       {"HOST-BDF", "HOST-BDF03FS"},
-                                       {"HOST-D31", "HOST-D31K1IV"}};
-    for (const auto &pair : sameHash)
+    for (const auto &pair : mergerows::kSameHash)
         EXPECT_EQ(ScanName(pair[0]).hash, ScanName(pair[1]).hash)
             << pair[0] << " and " << pair[1]
             << " no longer share a hash under the driver's name hash: find new names";
-    EXPECT_EQ(ScanName("11FDZH2").hash, 0u)
-        << "11FDZH2 no longer hashes to 0 under the driver's name hash: find a new name by "
+    EXPECT_EQ(ScanName(mergerows::kZeroHash).hash, 0u)
+        << mergerows::kZeroHash
+        << " no longer hashes to 0 under the driver's name hash: find a new name by "
            "inverting the hash's last steps";
 }
 
