@@ -2,7 +2,6 @@
 // random lists in which matches, duplicates and prefix names are common.
 #include "Harness.h"
 #include "ImportPatch.h"
-#include "ReferenceMerge.h"
 
 #include <stdlib.h>
 
@@ -78,7 +77,7 @@ std::string DriverListFile(Scratch &s, const Case &c) {
 
 std::string Expected(const Case &c) {
     std::vector<Entry> live = c.replyCount > 0 ? c.live : std::vector<Entry>();
-    return reference::MergedListBytes(live, c.replica);
+    return MergedListBytes(live, c.replica);
 }
 
 std::string Describe(const Case &c) {

@@ -5,7 +5,6 @@
 #include "ImportPatch.h"
 #include "MergeRows.h"
 #include "QelClient.h"
-#include "ReferenceMerge.h"
 #include "SameBytes.h"
 
 #include <locale.h>
@@ -206,7 +205,7 @@ void ExpectLinesAroundEveryChunkBoundary(const std::function<std::string()> &pro
             if (problems) {
                 EXPECT_EQ(problems(), "");
             }
-            ASSERT_TRUE(SameBytes(OnlyListFile(s), reference::MergedListBytes(Entries(live), Entries(replica))));
+            ASSERT_TRUE(SameBytes(OnlyListFile(s), MergedListBytes(Entries(live), Entries(replica))));
         }
     }
 }
@@ -310,7 +309,7 @@ TEST(Merge, LineFeedsInsideTheServiceTextsAreWrittenAsTextModeWritesThem) {
             const Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
             ASSERT_EQ(o.result, 1) << "error " << o.error;
             EXPECT_EQ(heap.Problems(), "");
-            EXPECT_TRUE(SameBytes(OnlyListFile(s), reference::MergedListBytes(row.live, replica)));
+            EXPECT_TRUE(SameBytes(OnlyListFile(s), MergedListBytes(row.live, replica)));
         }
     }
 }
@@ -437,7 +436,7 @@ TEST(Merge, TextsEndingAtEveryByteBeforeAnUnreadablePage) {
     s.SetReplica({"the stand-in above gives the list"});
     const Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
     ASSERT_EQ(o.result, 1) << "error " << o.error;
-    EXPECT_TRUE(SameBytes(OnlyListFile(s), reference::MergedListBytes(live, replica)));
+    EXPECT_TRUE(SameBytes(OnlyListFile(s), MergedListBytes(live, replica)));
 }
 
 } // namespace

@@ -11,7 +11,6 @@
 #include "FamilyFaults.h"
 #include "Harness.h"
 #include "QelStub.h"
-#include "ReferenceMerge.h"
 #include "SmallDisk.h"
 #include "StdoutCapture.h"
 
@@ -263,7 +262,7 @@ protected:
 void FaultTable::Run(const Combo &c) {
     SCOPED_TRACE(Describe(c));
     const FamilyModel m = Model(c);
-    const std::string listBytes = reference::MergedListBytes(m.live, m.replica);
+    const std::string listBytes = MergedListBytes(m.live, m.replica);
     const std::string responseFile = ResponseFile(c);
     const std::string tempFolder = Folder(c.listAt);
 
@@ -440,7 +439,7 @@ void FaultTable::RunAll(bool onDisks) {
     // The lists are sized so that one page holds each source alone but
     // not both together.
     const std::string merged =
-        reference::MergedListBytes(Entries(LiveLines()), Entries(ReplicaLines()));
+        MergedListBytes(Entries(LiveLines()), Entries(ReplicaLines()));
     ASSERT_GT(merged.size(), 4096u);
     ASSERT_LE(ListFileBytes(LiveLines()).size(), 4096u);
     ASSERT_LE(ListFileBytes(ReplicaLines()).size(), 4096u);

@@ -3,7 +3,6 @@
 // list file must hold what the parser gave, merged by definition.
 #include "Harness.h"
 #include "QelClient.h"
-#include "ReferenceMerge.h"
 #include "SameBytes.h"
 
 #include <stdio.h>
@@ -173,7 +172,7 @@ TEST_F(HostileList, ReplicatedFileHoldsWhatTheParserGives) {
         SCOPED_TRACE(row.what);
         WriteFile(s.ReplicaFile(), row.bytes);
         const std::vector<Entry> parsed = ParsedByTheFamily(s.ReplicaFile());
-        EXPECT_TRUE(SameBytes(DriverList(), reference::MergedListBytes(live, parsed)));
+        EXPECT_TRUE(SameBytes(DriverList(), MergedListBytes(live, parsed)));
         ++tried;
         if (HasFailure())
             break;
@@ -196,7 +195,7 @@ TEST_F(HostileList, ServiceListHoldsWhatTheServiceGives) {
         // Lists too large for the reply block come back as no list.
         const std::vector<Entry> live = LiveFromTheService();
         withEntries += !live.empty();
-        EXPECT_TRUE(SameBytes(DriverList(), reference::MergedListBytes(live, replica)));
+        EXPECT_TRUE(SameBytes(DriverList(), MergedListBytes(live, replica)));
         ++tried;
         if (HasFailure())
             break;

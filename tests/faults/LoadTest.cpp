@@ -16,7 +16,7 @@ TEST(Load, ThreadsAtOnceEachGetTheirOwnRightList) {
     // One configuration for all threads.
     InitForManyCalls(s);
     const std::string expected =
-        reference::MergedListBytes(Entries(kManyCallsLive), Entries(kManyCallsReplica));
+        MergedListBytes(Entries(kManyCallsLive), Entries(kManyCallsReplica));
     ReleaseLedger ledger;
     ASSERT_TRUE(ledger.applied());
 

@@ -80,11 +80,11 @@ TEST(LongRun, TenThousandRequestsLeaveNothingBehind) {
     const std::vector<Entry> live = Entries(kManyCallsLive), replica = Entries(kManyCallsReplica),
                              none;
     const Turn turns[] = {
-        {nullptr, nullptr, false, reference::MergedListBytes(live, replica)},
-        {"QELSTUB_UNREACHABLE", "1", false, reference::MergedListBytes(none, replica)},
-        {nullptr, nullptr, false, reference::MergedListBytes(live, none),
+        {nullptr, nullptr, false, MergedListBytes(live, replica)},
+        {"QELSTUB_UNREACHABLE", "1", false, MergedListBytes(none, replica)},
+        {nullptr, nullptr, false, MergedListBytes(live, none),
          familyfaults::Failure::ParserGivesPartialList},
-        {nullptr, nullptr, false, reference::MergedListBytes(none, replica),
+        {nullptr, nullptr, false, MergedListBytes(none, replica),
          familyfaults::Failure::NoBlock},
         {nullptr, nullptr, true, ""},
     };

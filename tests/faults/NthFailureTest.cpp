@@ -20,7 +20,6 @@
 #include "FamilyFaults.h"
 #include "Harness.h"
 #include "Ledger.h"
-#include "ReferenceMerge.h"
 #include "SameBytes.h"
 #include "StdoutCapture.h"
 
@@ -348,7 +347,7 @@ bool NthFailure::RunWithFailure(const Scenario &sc, int failAt, bool fromThereOn
         if (!decisive && Harmful(c))
             decisive = &c;
     }
-    const std::string listBytes = reference::MergedListBytes(
+    const std::string listBytes = MergedListBytes(
         Entries(sc.live), replicaRead ? Entries(sc.replica) : std::vector<Entry>());
 
     const std::vector<std::string> temps = s.TempFiles();

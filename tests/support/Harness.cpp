@@ -140,18 +140,6 @@ std::vector<Entry> Entries(const ComputerList *list) {
     return entries;
 }
 
-std::vector<Entry> Entries(const std::vector<std::string> &lines) {
-    std::vector<Entry> entries;
-    for (const std::string &line : lines) {
-        const size_t tab = line.rfind('\t');
-        if (tab == std::string::npos)
-            entries.push_back({"", line});
-        else
-            entries.push_back({line.substr(0, tab), line.substr(tab + 1)});
-    }
-    return entries;
-}
-
 std::vector<std::string> AsLines(const std::vector<Entry> &entries) {
     std::vector<std::string> lines;
     for (const Entry &e : entries)

@@ -8,8 +8,8 @@
 
 #include "ImportPatch.h"
 #include "Ledger.h"
+#include "MergeContract.h"
 #include "QelRecords.h"
-#include "ReferenceMerge.h"
 #include "ScratchFolder.h"
 #include "StubControl.h"
 #include "Tavrek.h"
@@ -89,15 +89,23 @@ std::string ListFileBytes(const std::vector<std::string> &lines);
 std::string Join(const std::vector<std::string> &parts, const char *sep);
 
 // One entry of a list: what a list file line means.
-using reference::Entry;
+using contract::Entry;
 // The entries of a list, checking that every pointer is set.
 std::vector<Entry> Entries(const ComputerList *list);
 // "detail<TAB>name" lines as entries (the name after the last tab), and
 // back.
-std::vector<Entry> Entries(const std::vector<std::string> &lines);
+inline std::vector<Entry> Entries(const std::vector<std::string> &lines) {
+    return contract::EntriesOfLines(lines);
+}
 std::vector<std::string> AsLines(const std::vector<Entry> &entries);
 // For failure messages: the count, and each text cut at 40 bytes.
 std::string Describe(const std::vector<Entry> &entries);
+
+// The list file's bytes for the entries, merged by definition
+// (MergeContract.h), as text mode leaves them on disk.
+inline std::string MergedListBytes(const std::vector<Entry> &live, const std::vector<Entry> &replica) {
+    return contract::MergedBytes(live, replica, TAVREK_TEXT_EOL);
+}
 
 // The running test as a folder name: "Suite.Case", every character but
 // letters, digits and '.' as '_'.

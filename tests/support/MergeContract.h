@@ -3,7 +3,8 @@
 // compared with every live name in turn, the letters A to Z folded and
 // nothing else; each line "detail<TAB>name" and the line end, and every
 // LF inside a text written as the line end too. Needs nothing of the
-// system, so native tests and the fuzzer use it as they are.
+// system: the native tests and the fuzzer use it as it is, the Windows
+// suites through harness::MergedListBytes with the line end of text mode.
 #pragma once
 
 #include <string>
@@ -11,9 +12,11 @@
 
 namespace contract {
 
+// One entry of a list: what a list file's line means.
 struct Entry {
     std::string detail;
     std::string name;
+    bool operator==(const Entry &o) const { return detail == o.detail && name == o.name; }
 };
 
 inline char FoldLetter(char c) {
