@@ -1,6 +1,6 @@
 // The main of the native test programs: they keep no files, so they need
 // no scratch folder (TestMain.cpp's, over the Windows API); their exit
-// status is the same as that of every other test program.
+// status is the same as that of every other test program (TestVerdict.h).
 #include "TestVerdict.h"
 
 #include <gtest/gtest.h>
