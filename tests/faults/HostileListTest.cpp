@@ -16,7 +16,9 @@ namespace {
 
 typedef int (*CreateListFn)(FILE *, ComputerList **);
 typedef void (*DeleteListFn)(ComputerList **);
+typedef int (*StartupFn)(void);
 typedef int (*ControlFn)(ControlRequest *);
+typedef void (*CleanupFn)(void);
 typedef void *(*AllocFn)(int);
 typedef void (*FreeFn)(void **, uint32_t);
 
@@ -46,9 +48,14 @@ std::vector<Entry> ParsedByTheFamily(const std::string &path) {
     return entries;
 }
 
-// What the service gives for its active file; none if it fails.
+// What the service gives for its active file; none if it fails. The
+// request made as the family asks of every caller (FamilyCalls.h):
+// QelStartup right before QelControl, QelCleanup right after it, before
+// the reply block is released.
 std::vector<Entry> LiveFromTheService() {
+    static const StartupFn startup = Export<StartupFn>("QelClient.dll", "QelStartup");
     static const ControlFn control = Export<ControlFn>("QelClient.dll", "QelControl");
+    static const CleanupFn cleanup = Export<CleanupFn>("QelClient.dll", "QelCleanup");
     static const AllocFn alloc = Export<AllocFn>("QelCommon.dll", "QelAlloc");
     static const FreeFn release = Export<FreeFn>("QelCommon.dll", "QelFreeAndClear");
     const int size = 256 * 1024;
@@ -65,7 +72,10 @@ std::vector<Entry> LiveFromTheService() {
     request.dwArg7 = 5;
     request.pBuffer = reply;
     request.cbBuffer = size;
-    if (control(&request))
+    startup();
+    const int answered = control(&request);
+    cleanup();
+    if (answered)
         entries = Entries(reply);
     void *block = reply;
     release(&block, 0);
