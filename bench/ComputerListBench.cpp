@@ -3,16 +3,12 @@
 // file), the family's parse of the replicated file, and the pairwise merge.
 //
 //   tavrek_bench [--smoke] [--runs N] [--size N] [--driver FILE]...
-//   tavrek_bench --only driver|pairwise|floor [--size N] [--runs N]
 //
 // The live reply is a typical one (12-character names, as many as the
 // reply buffer holds) or the largest the buffer can hold by this
 // program's width (the most distinct names).
 // Each --driver names a build of the driver (default: Tavrek beside this
 // program); several are measured side by side, their runs interleaved.
-// --only runs one piece with the typical live reply for one size of
-// replicated list, e.g. under callgrind; its lists stay in bench-data/ for
-// other tools to read.
 // Runs in the current folder, which it fills with its lists and outputs.
 #include <windows.h>
 #include "ImportPatch.h"
@@ -36,12 +32,6 @@
 #include "Tavrek.h"
 
 #pragma GCC diagnostic ignored "-Wcast-function-type" // GetProcAddress results
-
-// The pieces that scripts/bench-native counts: callgrind's
-// --toggle-collect finds a function by its name only while it keeps a
-// frame of its own, which an optimising build takes from a function it
-// inlines into its one caller.
-#define BENCH_COUNTED __attribute__((noinline))
 
 namespace {
 
@@ -356,16 +346,9 @@ double RawWrite(const std::string &bytes) {
     return spent;
 }
 
-// The least a request can cost: the family's parse, and the list's bytes
-// written by the system.
-BENCH_COUNTED double Floor(const Family &f, const std::string &bytes) {
-    const double parse = Time([&] { FamilyParse(f); });
-    return parse + RawWrite(bytes);
-}
-
 // The request as the driver makes it, but with the merge by its
 // definition: each replicated name against every live name.
-BENCH_COUNTED void PairwiseRequest(const Family &f, const std::string &out) {
+void PairwiseRequest(const Family &f, const std::string &out) {
     ComputerList *live = LiveReply(f);
     if (!live)
         Fail("live query failed");
@@ -400,7 +383,7 @@ std::string ReadAll(const std::string &path) {
 // Runs the request and returns its seconds; keeps its list file in *keep
 // if asked. The temporary file is removed after the timing, so that the
 // folder does not fill.
-BENCH_COUNTED double DriverRequest(const Driver &d, std::string *keep = nullptr) {
+double DriverRequest(const Driver &d, std::string *keep = nullptr) {
     std::string response = Path("response.txt");
     std::string temp = Path("tmp");
     char *argv[] = {const_cast<char *>("Tavrek.dll"), &response[0], &temp[0]};
@@ -553,14 +536,12 @@ FARPROC Proc(const char *dll, const char *name) {
 int Usage(FILE *to, int status) {
     fprintf(to,
             "usage: tavrek_bench [--smoke] [--runs N] [--size N] [--driver FILE]...\n"
-            "       tavrek_bench --only driver|pairwise|floor [--size N] [--runs N]\n"
             "  --runs N       runs of each piece, 1 to 1000 (default 5; --smoke: 1)\n"
             "  --driver FILE  a build of the driver to measure; several are measured side\n"
             "                 by side (default: Tavrek beside this program)\n"
             "  --smoke        one small run, to show that the benchmark works\n"
             "  --size N       only N replicated entries (default 100000 and 1000000 with the\n"
-            "                 typical live reply, 1000000 with the largest)\n"
-            "  --only PIECE   one piece at --size replicated entries (default 100000)\n");
+            "                 typical live reply, 1000000 with the largest)\n");
     return status;
 }
 
@@ -579,8 +560,7 @@ bool Number(const char *text, long low, long high, long *value) {
 int main(int argc, char **argv) {
     bool smoke = false;
     long runs = 5;
-    const char *only = nullptr;
-    long onlySize = 0; // 0: the default sizes
+    long givenSize = 0; // 0: the default sizes
     std::vector<std::string> driverFiles;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -595,14 +575,8 @@ int main(int argc, char **argv) {
                 return 2;
             }
         } else if (a == "--size" && hasValue) {
-            if (!Number(argv[++i], 1, 10000000, &onlySize)) {
+            if (!Number(argv[++i], 1, 10000000, &givenSize)) {
                 fprintf(stderr, "tavrek_bench: --size takes a number from 1 to 10000000, not '%s'\n", argv[i]);
-                return 2;
-            }
-        } else if (a == "--only" && hasValue) {
-            only = argv[++i];
-            if (strcmp(only, "driver") && strcmp(only, "pairwise") && strcmp(only, "floor")) {
-                fprintf(stderr, "tavrek_bench: --only takes driver, pairwise or floor\n");
                 return 2;
             }
         } else if (a == "--driver" && hasValue) {
@@ -683,25 +657,6 @@ int main(int argc, char **argv) {
     const LiveList typical = TypicalLive(smoke ? 200 : FillingLiveCount(f));
     const int liveCount = static_cast<int>(typical.size());
     WriteLive(typical);
-    if (only) {
-        if (!onlySize)
-            onlySize = 100000;
-        WriteLines(ReplicaFile(), ReplicaLines(static_cast<int>(onlySize), typical));
-        const std::string expected = ExpectedList(f);
-        std::vector<double> t;
-        for (long r = 0; r < runs; ++r) {
-            if (!strcmp(only, "driver"))
-                t.push_back(DriverRequest(drivers[0]));
-            else if (!strcmp(only, "pairwise"))
-                t.push_back(Time([&] { PairwiseRequest(f, Path("pairwise.txt")); }));
-            else
-                t.push_back(Floor(f, expected));
-        }
-        printf("%s: %d live, %ld replicated, %ld runs, ms median (min-max) %s\n", only, liveCount,
-               onlySize, runs, Ms(SpreadOf(t)).c_str());
-        return 0;
-    }
-
     size_t largestBytes = 0;
     const LiveList largest = LargestLive(&largestBytes);
     if (!ReplyHoldsJust(f, largest))
@@ -724,11 +679,11 @@ int main(int argc, char **argv) {
         const char *name;
         int size;
     };
-    const int size1 = onlySize ? static_cast<int>(onlySize) : smoke ? 1000 : 100000;
+    const int size1 = givenSize ? static_cast<int>(givenSize) : smoke ? 1000 : 100000;
     std::vector<Case> cases = {{&typical, "typical", size1}};
-    if (!onlySize && !smoke)
+    if (!givenSize && !smoke)
         cases.push_back({&typical, "typical", 1000000});
-    cases.push_back({&largest, "largest", onlySize || smoke ? size1 : 1000000});
+    cases.push_back({&largest, "largest", givenSize || smoke ? size1 : 1000000});
     for (const Case &c : cases) {
         const int size = c.size;
         WriteLive(*c.live);
