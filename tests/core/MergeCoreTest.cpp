@@ -268,30 +268,8 @@ private:
 // two lists, so that a hash or a copy that took them in would show. Texts
 // of every length from 0 to 12 start at every byte of a word.
 TEST(MergeCore, TextsEndingAtEveryByteBeforeAPageWithoutAccess) {
-    // For each length and each place of the terminator in the page's last
-    // word: a live entry; its name in other letter case (live, so left
-    // out); a name one letter longer, one that differs in its last letter,
-    // and one with a line feed (all written).
     std::vector<Entry> live, replica;
-    const std::string letters = "QWERTYUIOPASDFGH";
-    for (size_t length = 1; length <= 9; ++length) {
-        for (size_t gap = 0; gap < 4; ++gap) {
-            std::string name = letters.substr(gap, length);
-            std::string lower = name;
-            for (char &c : lower)
-                c = static_cast<char>(c + ('a' - 'A'));
-            std::string other = name;
-            other.back() = 'Z';
-            std::string fed = name;
-            fed.insert(fed.size() / 2, "\n");
-            const std::string detail = std::string(length + gap, 'd');
-            live.push_back({detail, name});
-            replica.push_back({"r" + detail, lower});
-            replica.push_back({detail, lower + "x"});
-            replica.push_back({"", other});
-            replica.push_back({detail + "\n", fed});
-        }
-    }
+    mergerows::PageEndEntries(&live, &replica);
     PageEndTexts texts(2 * (live.size() + replica.size()));
     ASSERT_TRUE(texts.ok()) << "mmap or mprotect failed: " << strerror(errno);
     // Names and details each at every gap, in every pairing of the two.

@@ -1,8 +1,11 @@
 // The rows of the merge: live and replicated lines ("detail<TAB>name", the
 // name after the last tab) and the lines the list must hold, in order.
 // The driver's suite runs them through the DLL and its files, the core's
-// suite through the merge alone, so that both hold the same table.
+// suite through the merge alone, so that both hold the same table; so
+// too the entries of the texts that end before a page without access.
 #pragma once
+
+#include "MergeContract.h"
 
 #include <string>
 #include <vector>
@@ -80,5 +83,33 @@ inline const char *const kSameHash[][2] = {{"VLTLNJ7", "HEIA8I3"},
                                            {"HOST-BDF", "HOST-BDF03FS"},
                                            {"HOST-D31", "HOST-D31K1IV"}};
 inline const char kZeroHash[] = "11FDZH2";
+
+// The entries whose texts each suite places at a page's end, so that the
+// terminator falls at every byte of the page's last word: for each length
+// and each place of the terminator in that word, a live entry; its name
+// in other letter case (live, so left out); a name one letter longer, one
+// that differs in its last letter, and one with a line feed (all written).
+inline void PageEndEntries(std::vector<contract::Entry> *livePtr, std::vector<contract::Entry> *replicaPtr) {
+    std::vector<contract::Entry> &live = *livePtr, &replica = *replicaPtr;
+    const std::string letters = "QWERTYUIOPASDFGH";
+    for (size_t length = 1; length <= 9; ++length) {
+        for (size_t gap = 0; gap < 4; ++gap) {
+            std::string name = letters.substr(gap, length);
+            std::string lower = name;
+            for (char &c : lower)
+                c = static_cast<char>(c + ('a' - 'A'));
+            std::string other = name;
+            other.back() = 'Z';
+            std::string fed = name;
+            fed.insert(fed.size() / 2, "\n");
+            const std::string detail = std::string(length + gap, 'd');
+            live.push_back({detail, name});
+            replica.push_back({"r" + detail, lower});
+            replica.push_back({detail, lower + "x"});
+            replica.push_back({"", other});
+            replica.push_back({detail + "\n", fed});
+        }
+    }
+}
 
 } // namespace mergerows
