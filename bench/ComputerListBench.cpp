@@ -11,6 +11,7 @@
 // program); several are measured side by side, their runs interleaved.
 // Runs in the current folder, which it fills with its lists and outputs.
 #include <windows.h>
+#include "BenchStats.h"
 #include "ImportPatch.h"
 #define BENCH_SEP "\\"
 #define BENCH_MODULE(name) name ".dll"
@@ -87,22 +88,9 @@ template <typename F> double Time(F f) {
     return Now() - start;
 }
 
-// min, median and max of the samples.
-struct Spread {
-    double min = 0, median = 0, max = 0;
-};
-
-Spread SpreadOf(std::vector<double> v) {
-    Spread s;
-    if (v.empty())
-        return s;
-    std::sort(v.begin(), v.end());
-    s.min = v.front();
-    s.max = v.back();
-    const size_t n = v.size();
-    s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    return s;
-}
+using benchstats::Number;
+using benchstats::Spread;
+using benchstats::SpreadOf;
 
 // "median (min-max)", in milliseconds or as a ratio.
 std::string Ms(const Spread &s) {
@@ -543,16 +531,6 @@ int Usage(FILE *to, int status) {
             "  --size N       only N replicated entries (default 100000 and 1000000 with the\n"
             "                 typical live reply, 1000000 with the largest)\n");
     return status;
-}
-
-// A whole number in [low, high], or false.
-bool Number(const char *text, long low, long high, long *value) {
-    char *end = nullptr;
-    const long v = strtol(text, &end, 10);
-    if (!*text || *end || v < low || v > high)
-        return false;
-    *value = v;
-    return true;
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 // half the replicated entries name live computers in lower case, half are
 // gone. The lines end in CR LF, as the driver writes them, or with --lf in
 // LF. --only runs one piece, e.g. under callgrind.
+#include "BenchStats.h"
 #include "ComputerListMerge.h"
 
 #include <stdio.h>
@@ -175,23 +176,14 @@ double Now() {
 }
 
 // "median (min-max)" in milliseconds.
-std::string Ms(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+std::string Ms(const std::vector<double> &v) {
+    const benchstats::Spread s = benchstats::SpreadOf(v);
     char text[96];
-    snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", median * 1e3, v.front() * 1e3, v.back() * 1e3);
+    snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", s.median * 1e3, s.min * 1e3, s.max * 1e3);
     return text;
 }
 
-bool Number(const char *text, long low, long high, long *value) {
-    char *end = nullptr;
-    const long v = strtol(text, &end, 10);
-    if (!*text || *end || v < low || v > high)
-        return false;
-    *value = v;
-    return true;
-}
+using benchstats::Number;
 
 int Usage(FILE *to, int status) {
     fprintf(to, "usage: merge_bench [--smoke] [--size N] [--runs N] [--lf]\n"
