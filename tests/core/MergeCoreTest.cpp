@@ -7,7 +7,6 @@
 #include "ComputerListMerge.h"
 #include "MergeContract.h"
 #include "MergeRows.h"
-#include "NameHash.h"
 #include "SameBytes.h"
 
 #include <gtest/gtest.h>
@@ -197,14 +196,7 @@ TEST(MergeCore, RowsOfTheMergeTableInBothLineEnds) {
 // under the merge's own name hash: a table that no longer meets its
 // names' purpose fails here, not silently.
 TEST(MergeCore, NamesOfTheTableStillHaveTheirHashes) {
-    for (const auto &pair : mergerows::kSameHash)
-        EXPECT_EQ(ScanName(pair[0]).hash, ScanName(pair[1]).hash)
-            << pair[0] << " and " << pair[1]
-            << " no longer share a hash under the name hash: find new names";
-    EXPECT_EQ(ScanName(mergerows::kZeroHash).hash, 0u)
-        << mergerows::kZeroHash
-        << " no longer hashes to 0 under the name hash: find a new name by inverting the "
-           "hash's last steps";
+    mergerows::ExpectNamesKeepTheirHashes();
 }
 
 // Pages of which every other one has no access: a read or write that

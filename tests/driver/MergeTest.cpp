@@ -1,6 +1,5 @@
 // What the list file holds for given live and replicated lists.
 #include "Harness.h"
-#include "NameHash.h"
 #include "DriverHeap.h"
 #include "ImportPatch.h"
 #include "MergeRows.h"
@@ -93,14 +92,7 @@ TEST(Merge, OnlyAToZFoldUnderALatin1LocaleWithoutAnIndex) {
 // still do under the driver's own name hash (src/NameHash.h): a table
 // that no longer meets its names' purpose fails here, not silently.
 TEST(Merge, NamesOfTheTableStillHaveTheirHashes) {
-    for (const auto &pair : mergerows::kSameHash)
-        EXPECT_EQ(ScanName(pair[0]).hash, ScanName(pair[1]).hash)
-            << pair[0] << " and " << pair[1]
-            << " no longer share a hash under the driver's name hash: find new names";
-    EXPECT_EQ(ScanName(mergerows::kZeroHash).hash, 0u)
-        << mergerows::kZeroHash
-        << " no longer hashes to 0 under the driver's name hash: find a new name by "
-           "inverting the hash's last steps";
+    mergerows::ExpectNamesKeepTheirHashes();
 }
 
 // Ends the whole program when a case does not end in time, so that a

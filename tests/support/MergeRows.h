@@ -6,6 +6,9 @@
 #pragma once
 
 #include "MergeContract.h"
+#include "NameHash.h"
+
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -83,6 +86,20 @@ inline const char *const kSameHash[][2] = {{"VLTLNJ7", "HEIA8I3"},
                                            {"HOST-BDF", "HOST-BDF03FS"},
                                            {"HOST-D31", "HOST-D31K1IV"}};
 inline const char kZeroHash[] = "11FDZH2";
+
+// Those names still share their hashes, or hash to 0, under the merge's
+// own name hash as this program is built: a table that no longer meets
+// its names' purpose fails there, not silently.
+inline void ExpectNamesKeepTheirHashes() {
+    for (const auto &pair : kSameHash)
+        EXPECT_EQ(ScanName(pair[0]).hash, ScanName(pair[1]).hash)
+            << pair[0] << " and " << pair[1]
+            << " no longer share a hash under the driver's name hash: find new names";
+    EXPECT_EQ(ScanName(kZeroHash).hash, 0u)
+        << kZeroHash
+        << " no longer hashes to 0 under the driver's name hash: find a new name by "
+           "inverting the hash's last steps";
+}
 
 // The entries whose texts each suite places at a page's end, so that the
 // terminator falls at every byte of the page's last word: for each length
