@@ -27,18 +27,8 @@ inline std::vector<contract::Entry> Parse(const std::string &text) {
         size_t end = text.find_first_of("\r\n", at);
         if (end == std::string::npos)
             end = text.size();
-        if (end > at) {
-            const std::string line = text.substr(at, end - at);
-            const size_t tab = line.rfind('\t');
-            contract::Entry e;
-            if (tab == std::string::npos) {
-                e.name = line;
-            } else {
-                e.detail = line.substr(0, tab);
-                e.name = line.substr(tab + 1);
-            }
-            entries.push_back(e);
-        }
+        if (end > at)
+            entries.push_back(contract::EntryOfLine(text.substr(at, end - at)));
         at = end + 1;
     }
     return entries;
