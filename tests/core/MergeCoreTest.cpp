@@ -239,12 +239,7 @@ public:
     char *Place(const std::string &text, size_t gap, char fill) {
         if (used_ == count_)
             return nullptr;
-        char *end = pages_.End(used_++);
-        char *at = end - gap - 1 - text.size();
-        memcpy(at, text.data(), text.size());
-        at[text.size()] = '\0';
-        memset(at + text.size() + 1, fill, gap);
-        return at;
+        return mergerows::PlaceBefore(pages_.End(used_++), text, gap, fill);
     }
 
 private:

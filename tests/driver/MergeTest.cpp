@@ -357,12 +357,7 @@ public:
     char *Place(const std::string &text, size_t gap, char fill) {
         if (used_ == count_)
             return nullptr;
-        char *end = block_ + (2 * used_++ + 1) * page_;
-        char *at = end - gap - 1 - text.size();
-        memcpy(at, text.data(), text.size());
-        at[text.size()] = '\0';
-        memset(at + text.size() + 1, fill, gap);
-        return at;
+        return mergerows::PlaceBefore(block_ + (2 * used_++ + 1) * page_, text, gap, fill);
     }
 
 private:
