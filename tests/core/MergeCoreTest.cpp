@@ -361,19 +361,7 @@ TEST(MergeCore, LinesAroundEveryPieceBoundaryWithCarriageReturnLineFeeds) {
 // CR LF it grows by a byte, also where it meets a chunk's end or a
 // piece's. `apart` puts the line feeds at every byte of a word.
 TEST(MergeCore, LineFeedsInsideTextsAroundPieceBoundaries) {
-    struct Row {
-        std::string what;
-        std::vector<Entry> live;
-    };
-    const std::string feeds(200000, '\n'); // twice as long with CR LF: across a chunk's end
-    std::vector<Row> rows = {
-        {"a line feed in a detail and in a name",
-         {{"seen\nyesterday", "HOST-1"}, {"plain", "HOST\n2"}, {"d", "ALPHA"}}},
-        {"line feeds at the start and end of texts, and texts of nothing else",
-         {{"\n", "\n"}, {"\nd\n", "\nHOST-3\n"}, {"\n\n", "x"}}},
-        {"a CR LF and a lone CR inside texts", {{"a\r\nb", "HOST\r4"}, {"\r", "HOST-5\r\n"}}},
-        {"line feeds across the chunk's end", {{"before", "HOST-6"}, {feeds, "FEEDS"}, {"after", "HOST\n7"}}},
-    };
+    std::vector<mergerows::LiveRow> rows = mergerows::LineFeedRows();
     for (size_t chunk : {size_t(256 * 1024), size_t(8 * 1024), kPiece})
         for (size_t apart = 1; apart <= 4; ++apart)
             for (size_t offset = 0; offset < 8; ++offset) {
@@ -388,7 +376,7 @@ TEST(MergeCore, LineFeedsInsideTextsAroundPieceBoundaries) {
             }
     const std::vector<Entry> replica = {{"old", "host-1"}, {"old", "ALPHA"}, {"old", "GONE"}, {"old", "NEAR\nend"}};
     for (const LineEnd &lineEnd : kLineEnds)
-        for (const Row &row : rows) {
+        for (const mergerows::LiveRow &row : rows) {
             SCOPED_TRACE(row.what + "; " + lineEnd.what);
             ExpectMerged(row.live, replica, lineEnd);
         }

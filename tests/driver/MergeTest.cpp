@@ -258,19 +258,7 @@ TEST(Merge, LineFeedsInsideTheServiceTextsAreWrittenAsTextModeWritesThem) {
     ImportPatch patch(LoadDriver().module, "QelClient.dll", "QelControl",
                       reinterpret_cast<void *>(&ReplyWithTheTexts));
     ASSERT_TRUE(patch.applied()) << "the driver imports no QelControl";
-    struct Row {
-        std::string what;
-        std::vector<Entry> live;
-    };
-    const std::string feeds(200000, '\n'); // twice as long on disk: across a chunk's end
-    std::vector<Row> rows = {
-        {"a line feed in a detail and in a name",
-         {{"seen\nyesterday", "HOST-1"}, {"plain", "HOST\n2"}, {"d", "ALPHA"}}},
-        {"line feeds at the start and end of texts, and texts of nothing else",
-         {{"\n", "\n"}, {"\nd\n", "\nHOST-3\n"}, {"\n\n", "x"}}},
-        {"a CR LF and a lone CR inside texts", {{"a\r\nb", "HOST\r4"}, {"\r", "HOST-5\r\n"}}},
-        {"line feeds across the chunk's end", {{"before", "HOST-6"}, {feeds, "FEEDS"}, {"after", "HOST\n7"}}},
-    };
+    std::vector<mergerows::LiveRow> rows = mergerows::LineFeedRows();
     for (size_t apart = 1; apart <= 4; ++apart) {
         for (size_t offset = 0; offset < 8; ++offset) {
             // Each line end of the detail meets the chunk's end at another
@@ -293,7 +281,7 @@ TEST(Merge, LineFeedsInsideTheServiceTextsAreWrittenAsTextModeWritesThem) {
                                                   : "no memory: the chunk on the stack");
         DriverHeap heap(LoadDriver().module, mode);
         ASSERT_TRUE(heap.applied()) << "the driver imports no malloc or free";
-        for (const Row &row : rows) {
+        for (const mergerows::LiveRow &row : rows) {
             SCOPED_TRACE(row.what);
             gReply = row.live;
             for (const std::string &f : s.TempFiles())

@@ -2,7 +2,8 @@
 // name after the last tab) and the lines the list must hold, in order.
 // The driver's suite runs them through the DLL and its files, the core's
 // suite through the merge alone, so that both hold the same table; so
-// too the entries of the texts that end before a page without access.
+// too the rows of line feeds inside texts, the entries of the texts that
+// end before a page without access and the check of the table's hashes.
 #pragma once
 
 #include "MergeContract.h"
@@ -101,6 +102,25 @@ inline void ExpectNamesKeepTheirHashes() {
         << kZeroHash
         << " no longer hashes to 0 under the driver's name hash: find a new name by "
            "inverting the hash's last steps";
+}
+
+// Live entries with line feeds inside their texts, each written as the
+// line end (so with CR LF one byte longer), and with lone CRs, which are
+// not; each suite adds rows of its own at its chunks' ends.
+struct LiveRow {
+    std::string what;
+    std::vector<contract::Entry> live;
+};
+inline std::vector<LiveRow> LineFeedRows() {
+    const std::string feeds(200000, '\n'); // twice as long with CR LF: across a chunk's end
+    return {
+        {"a line feed in a detail and in a name",
+         {{"seen\nyesterday", "HOST-1"}, {"plain", "HOST\n2"}, {"d", "ALPHA"}}},
+        {"line feeds at the start and end of texts, and texts of nothing else",
+         {{"\n", "\n"}, {"\nd\n", "\nHOST-3\n"}, {"\n\n", "x"}}},
+        {"a CR LF and a lone CR inside texts", {{"a\r\nb", "HOST\r4"}, {"\r", "HOST-5\r\n"}}},
+        {"line feeds across the chunk's end", {{"before", "HOST-6"}, {feeds, "FEEDS"}, {"after", "HOST\n7"}}},
+    };
 }
 
 // The entries whose texts each suite places at a page's end, so that the
