@@ -69,7 +69,9 @@ constexpr size_t kRawPiece = 256 * 1024;
 
 std::string gFolder;
 
-std::string Path(const std::string &name) { return gFolder + BENCH_SEP + name; }
+std::string Path(const std::string &name) {
+    return gFolder + BENCH_SEP + name;
+}
 
 double Now() {
     static LARGE_INTEGER frequency = [] {
@@ -105,7 +107,8 @@ std::string Ratio(const Spread &s) {
 }
 
 void Fail(const char *what) {
-    fprintf(stderr, "tavrek_bench: %s (error %lu)\n", what, static_cast<unsigned long>(GetLastError()));
+    fprintf(stderr, "tavrek_bench: %s (error %lu)\n", what,
+            static_cast<unsigned long>(GetLastError()));
     exit(1);
 }
 
@@ -472,10 +475,18 @@ template <typename F> auto Timed(double *extra, F call) {
         *extra += spent;
     return result;
 }
-void *TimedAlloc(int size) { return Timed(nullptr, [&] { return gReal.alloc(size); }); }
-int TimedStartup() { return Timed(nullptr, [&] { return gReal.startup(); }); }
-int TimedControl(ControlRequest *r) { return Timed(nullptr, [&] { return gReal.control(r); }); }
-void TimedCleanup() { Timed(nullptr, [&] { return gReal.cleanup(), 0; }); }
+void *TimedAlloc(int size) {
+    return Timed(nullptr, [&] { return gReal.alloc(size); });
+}
+int TimedStartup() {
+    return Timed(nullptr, [&] { return gReal.startup(); });
+}
+int TimedControl(ControlRequest *r) {
+    return Timed(nullptr, [&] { return gReal.control(r); });
+}
+void TimedCleanup() {
+    Timed(nullptr, [&] { return gReal.cleanup(), 0; });
+}
 void TimedFree(void **p, uint32_t flags) {
     Timed(nullptr, [&] { return gReal.freeAndClear(p, flags), 0; });
 }
@@ -496,14 +507,22 @@ bool TimeFamilyCalls(HMODULE driver) {
         void *wrapper;
         void **real;
     } imports[] = {
-        {"QelCommon.dll", "QelAlloc", reinterpret_cast<void *>(&TimedAlloc), reinterpret_cast<void **>(&gReal.alloc)},
-        {"QelClient.dll", "QelStartup", reinterpret_cast<void *>(&TimedStartup), reinterpret_cast<void **>(&gReal.startup)},
-        {"QelClient.dll", "QelControl", reinterpret_cast<void *>(&TimedControl), reinterpret_cast<void **>(&gReal.control)},
-        {"QelClient.dll", "QelCleanup", reinterpret_cast<void *>(&TimedCleanup), reinterpret_cast<void **>(&gReal.cleanup)},
-        {"QelCommon.dll", "QelFreeAndClear", reinterpret_cast<void *>(&TimedFree), reinterpret_cast<void **>(&gReal.freeAndClear)},
-        {"QelCommon.dll", "QelGetReplicaFolder", reinterpret_cast<void *>(&TimedReplicaFolder), reinterpret_cast<void **>(&gReal.replicaFolder)},
-        {"QelComputerItem.dll", "QelCreateComputerList", reinterpret_cast<void *>(&TimedCreateList), reinterpret_cast<void **>(&gReal.createList)},
-        {"QelComputerItem.dll", "QelDeleteComputerList", reinterpret_cast<void *>(&TimedDeleteList), reinterpret_cast<void **>(&gReal.deleteList)},
+        {"QelCommon.dll", "QelAlloc", reinterpret_cast<void *>(&TimedAlloc),
+         reinterpret_cast<void **>(&gReal.alloc)},
+        {"QelClient.dll", "QelStartup", reinterpret_cast<void *>(&TimedStartup),
+         reinterpret_cast<void **>(&gReal.startup)},
+        {"QelClient.dll", "QelControl", reinterpret_cast<void *>(&TimedControl),
+         reinterpret_cast<void **>(&gReal.control)},
+        {"QelClient.dll", "QelCleanup", reinterpret_cast<void *>(&TimedCleanup),
+         reinterpret_cast<void **>(&gReal.cleanup)},
+        {"QelCommon.dll", "QelFreeAndClear", reinterpret_cast<void *>(&TimedFree),
+         reinterpret_cast<void **>(&gReal.freeAndClear)},
+        {"QelCommon.dll", "QelGetReplicaFolder", reinterpret_cast<void *>(&TimedReplicaFolder),
+         reinterpret_cast<void **>(&gReal.replicaFolder)},
+        {"QelComputerItem.dll", "QelCreateComputerList", reinterpret_cast<void *>(&TimedCreateList),
+         reinterpret_cast<void **>(&gReal.createList)},
+        {"QelComputerItem.dll", "QelDeleteComputerList", reinterpret_cast<void *>(&TimedDeleteList),
+         reinterpret_cast<void **>(&gReal.deleteList)},
     };
     for (const auto &i : imports) {
         ImportPatch *patch = new ImportPatch(driver, i.dll, i.name, i.wrapper); // kept
@@ -522,14 +541,13 @@ FARPROC Proc(const char *dll, const char *name) {
 }
 
 int Usage(FILE *to, int status) {
-    fprintf(to,
-            "usage: tavrek_bench [--smoke] [--runs N] [--size N] [--driver FILE]...\n"
-            "  --runs N       runs of each piece, 1 to 1000 (default 5; --smoke: 1)\n"
-            "  --driver FILE  a build of the driver to measure; several are measured side\n"
-            "                 by side (default: Tavrek beside this program)\n"
-            "  --smoke        one small run, to show that the benchmark works\n"
-            "  --size N       only N replicated entries (default 100000 and 1000000 with the\n"
-            "                 typical live reply, 1000000 with the largest)\n");
+    fprintf(to, "usage: tavrek_bench [--smoke] [--runs N] [--size N] [--driver FILE]...\n"
+                "  --runs N       runs of each piece, 1 to 1000 (default 5; --smoke: 1)\n"
+                "  --driver FILE  a build of the driver to measure; several are measured side\n"
+                "                 by side (default: Tavrek beside this program)\n"
+                "  --smoke        one small run, to show that the benchmark works\n"
+                "  --size N       only N replicated entries (default 100000 and 1000000 with the\n"
+                "                 typical live reply, 1000000 with the largest)\n");
     return status;
 }
 
@@ -549,12 +567,15 @@ int main(int argc, char **argv) {
             smoke = true;
         } else if (a == "--runs" && hasValue) {
             if (!Number(argv[++i], 1, 1000, &runs)) {
-                fprintf(stderr, "tavrek_bench: --runs takes a number from 1 to 1000, not '%s'\n", argv[i]);
+                fprintf(stderr, "tavrek_bench: --runs takes a number from 1 to 1000, not '%s'\n",
+                        argv[i]);
                 return 2;
             }
         } else if (a == "--size" && hasValue) {
             if (!Number(argv[++i], 1, 10000000, &givenSize)) {
-                fprintf(stderr, "tavrek_bench: --size takes a number from 1 to 10000000, not '%s'\n", argv[i]);
+                fprintf(stderr,
+                        "tavrek_bench: --size takes a number from 1 to 10000000, not '%s'\n",
+                        argv[i]);
                 return 2;
             }
         } else if (a == "--driver" && hasValue) {
@@ -582,8 +603,9 @@ int main(int argc, char **argv) {
             const DWORD error = GetLastError();
             fprintf(stderr, "tavrek_bench: cannot load %s\n", file.c_str());
             if (error == ERROR_BAD_EXE_FORMAT)
-                fprintf(stderr, "tavrek_bench: this %d-bit program loads only %d-bit DLLs (scripts/bench "
-                                "--arch chooses the width)\n",
+                fprintf(stderr,
+                        "tavrek_bench: this %d-bit program loads only %d-bit DLLs (scripts/bench "
+                        "--arch chooses the width)\n",
                         static_cast<int>(8 * sizeof(void *)), static_cast<int>(8 * sizeof(void *)));
             SetLastError(error);
             Fail("LoadLibrary");
@@ -596,7 +618,8 @@ int main(int argc, char **argv) {
                         file.c_str(), earlier.label.c_str());
                 return 2;
             }
-        d.getOriginal = reinterpret_cast<GetOriginalFn>(GetProcAddress(d.module, "QelResGetOriginal"));
+        d.getOriginal =
+            reinterpret_cast<GetOriginalFn>(GetProcAddress(d.module, "QelResGetOriginal"));
         if (!d.getOriginal)
             Fail("QelResGetOriginal");
         d.timesFamily = TimeFamilyCalls(d.module);
@@ -605,7 +628,8 @@ int main(int argc, char **argv) {
     // Builds of the same file name are told apart by their paths.
     for (size_t i = 0; i < drivers.size(); ++i)
         for (size_t j = 0; j < drivers.size(); ++j)
-            if (i != j && drivers[i].label == driverFiles[j].substr(driverFiles[j].find_last_of("/\\") + 1)) {
+            if (i != j &&
+                drivers[i].label == driverFiles[j].substr(driverFiles[j].find_last_of("/\\") + 1)) {
                 drivers[i].label = driverFiles[i];
                 break;
             }
@@ -616,9 +640,12 @@ int main(int argc, char **argv) {
     f.cleanup = reinterpret_cast<CleanupFn>(Proc(BENCH_MODULE("QelClient"), "QelCleanup"));
     f.alloc = reinterpret_cast<AllocFn>(Proc(BENCH_MODULE("QelCommon"), "QelAlloc"));
     f.freeAndClear = reinterpret_cast<FreeFn>(Proc(BENCH_MODULE("QelCommon"), "QelFreeAndClear"));
-    f.replicaFolder = reinterpret_cast<ReplicaFolderFn>(Proc(BENCH_MODULE("QelCommon"), "QelGetReplicaFolder"));
-    f.createList = reinterpret_cast<CreateListFn>(Proc(BENCH_MODULE("QelComputerItem"), "QelCreateComputerList"));
-    f.deleteList = reinterpret_cast<DeleteListFn>(Proc(BENCH_MODULE("QelComputerItem"), "QelDeleteComputerList"));
+    f.replicaFolder =
+        reinterpret_cast<ReplicaFolderFn>(Proc(BENCH_MODULE("QelCommon"), "QelGetReplicaFolder"));
+    f.createList = reinterpret_cast<CreateListFn>(
+        Proc(BENCH_MODULE("QelComputerItem"), "QelCreateComputerList"));
+    f.deleteList = reinterpret_cast<DeleteListFn>(
+        Proc(BENCH_MODULE("QelComputerItem"), "QelDeleteComputerList"));
 
     char cwd[MAX_PATH];
     GetCurrentDirectoryA(sizeof cwd, cwd);
@@ -642,12 +669,13 @@ int main(int argc, char **argv) {
 
     const int bits = static_cast<int>(8 * sizeof(void *));
     printf("%d-bit program and records; live replies in a %d-byte buffer:\n", bits, kReplySize);
-    printf("- typical: %d computers (12-character names, 16- or 17-character details)%s\n", liveCount,
-           smoke ? "" : ", as many as fit");
-    printf("- largest: %zu computers (distinct names of 1 to %zu characters, no details), %zu bytes\n"
-           "  at %zu + %zu bytes of table pointer and record per computer\n",
-           largest.size(), largest.back().name.size(), largestBytes, sizeof(ComputerItem *),
-           sizeof(ComputerItem));
+    printf("- typical: %d computers (12-character names, 16- or 17-character details)%s\n",
+           liveCount, smoke ? "" : ", as many as fit");
+    printf(
+        "- largest: %zu computers (distinct names of 1 to %zu characters, no details), %zu bytes\n"
+        "  at %zu + %zu bytes of table pointer and record per computer\n",
+        largest.size(), largest.back().name.size(), largestBytes, sizeof(ComputerItem *),
+        sizeof(ComputerItem));
     printf("%ld runs of each piece, interleaved; median (min-max)\n", runs);
 
     // The pairwise merge only with the typical list up to 100,000
@@ -689,7 +717,8 @@ int main(int argc, char **argv) {
                 gInFamily = gInParse = 0;
                 const double w = DriverRequest(drivers[i]);
                 // Natively the family's share is taken from the runs beside.
-                const double o = drivers[i].timesFamily ? w - gInFamily : w - parse.back() - fill.back();
+                const double o =
+                    drivers[i].timesFamily ? w - gInFamily : w - parse.back() - fill.back();
                 whole[i].push_back(w);
                 own[i].push_back(o);
                 ownPerRaw[i].push_back(o / raw.back());
@@ -719,7 +748,8 @@ int main(int argc, char **argv) {
                 printf("| %s: pairwise / whole | %.0f |\n", drivers[i].label.c_str(),
                        p.median / SpreadOf(whole[i]).median);
         }
-        printf("\n| driver | whole ms | own part ms | own / raw write | whole / (parse + raw write) | heap peak KiB |\n");
+        printf(
+            "\n| driver | whole ms | own part ms | own / raw write | whole / (parse + raw write) | heap peak KiB |\n");
         printf("|---|---:|---:|---:|---:|---:|\n");
         for (size_t i = 0; i < drivers.size(); ++i) {
             const long long peak = DriverHeapPeak(drivers[i]);
@@ -733,9 +763,10 @@ int main(int argc, char **argv) {
         }
         fflush(stdout);
     }
-    printf("\nown part = whole request - the time inside the family's functions during it (under\n"
-           "Windows; natively - family parse - reply fill of the same run); parse in the last column:\n"
-           "the family's parse within the request itself (natively: beside it); heap peak = the driver's\n"
-           "malloc and calloc at their peak plus the 256 KiB reply block\n");
+    printf(
+        "\nown part = whole request - the time inside the family's functions during it (under\n"
+        "Windows; natively - family parse - reply fill of the same run); parse in the last column:\n"
+        "the family's parse within the request itself (natively: beside it); heap peak = the driver's\n"
+        "malloc and calloc at their peak plus the 256 KiB reply block\n");
     return 0;
 }

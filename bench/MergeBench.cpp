@@ -74,7 +74,8 @@ Entries TypicalLive() {
     size_t used = sizeof(ComputerList);
     for (unsigned i = 0;; ++i) {
         const std::string detail = Fixed("seen 2026-12-", i, 16), name = Fixed("HOST-", i, 12);
-        const size_t bytes = sizeof(ComputerItem *) + sizeof(ComputerItem) + detail.size() + 1 + name.size() + 1;
+        const size_t bytes =
+            sizeof(ComputerItem *) + sizeof(ComputerItem) + detail.size() + 1 + name.size() + 1;
         if (used + bytes > kReplySize)
             return live;
         used += bytes;
@@ -163,7 +164,8 @@ BENCH_COUNTED void Pairwise(const Table &live, const Table &replica, Output *out
 
 // The least a merge does: each line of the result copied once, the
 // replicated entries to write known beforehand.
-BENCH_COUNTED void Floor(const Table &live, const std::vector<const ComputerItem *> &gone, Output *out) {
+BENCH_COUNTED void Floor(const Table &live, const std::vector<const ComputerItem *> &gone,
+                         Output *out) {
     out->used = 0;
     for (const ComputerItem *item : live.items)
         PutLine(out, item);
@@ -172,7 +174,8 @@ BENCH_COUNTED void Floor(const Table &live, const std::vector<const ComputerItem
 }
 
 double Now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // "median (min-max)" in milliseconds.
@@ -242,7 +245,8 @@ int main(int argc, char **argv) {
     reference.bytes.resize(listSize);
     if (!only || !strcmp(only, "core")) {
         if (!Core(live, replica, &core, lineEnd) || core.used != listSize) {
-            fprintf(stderr, "merge_bench: the merge gave %zu bytes, not %zu\n", core.used, listSize);
+            fprintf(stderr, "merge_bench: the merge gave %zu bytes, not %zu\n", core.used,
+                    listSize);
             return 1;
         }
     }

@@ -5,12 +5,11 @@
 #include "CommandLine.h"
 #include "HostSupport.h"
 
-static const char kUsage[] =
-    "usage: qelhost DRIVER.dll name\n"
-    "       qelhost DRIVER.dll usage\n"
-    "       qelhost DRIVER.dll get-original RESPONSE|- TEMPFOLDER [MODE]\n"
-    "       qelhost --version [DRIVER.dll]\n"
-    "       qelhost --help | /?\n";
+static const char kUsage[] = "usage: qelhost DRIVER.dll name\n"
+                             "       qelhost DRIVER.dll usage\n"
+                             "       qelhost DRIVER.dll get-original RESPONSE|- TEMPFOLDER [MODE]\n"
+                             "       qelhost --version [DRIVER.dll]\n"
+                             "       qelhost --help | /?\n";
 
 static const char kHelp[] =
     "\n"
@@ -94,8 +93,7 @@ int ParseCommandLine(int argc, char **argv, CommandLine *line) {
         return BadUsage("get-original needs RESPONSE and TEMPFOLDER; got only RESPONSE '%s'",
                         argv[3]);
     if (line->command == COMMAND_GET_ORIGINAL && argc > 6)
-        return BadUsage("get-original takes RESPONSE, TEMPFOLDER and MODE; got also '%s'",
-                        argv[6]);
+        return BadUsage("get-original takes RESPONSE, TEMPFOLDER and MODE; got also '%s'", argv[6]);
     line->driver = argv[1];
     if (line->command == COMMAND_GET_ORIGINAL) {
         line->response = argv[3];

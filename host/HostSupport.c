@@ -45,8 +45,7 @@ static void FillInserts(const char *raw, const char *subject, char *out, size_t 
             }
             if (subject) {
                 Append(out, size, &used, subject, strlen(subject));
-            } else if (used > 0 && out[used - 1] == ' ' &&
-                       (*p == '\0' || strchr(" .,;:!?)", *p))) {
+            } else if (used > 0 && out[used - 1] == ' ' && (*p == '\0' || strchr(" .,;:!?)", *p))) {
                 out[--used] = '\0';
             } else if ((used == 0 || out[used - 1] == ' ') && *p == ' ') {
                 ++p;

@@ -113,8 +113,8 @@ static void WalkImports(const char *path, const char *neededBy, Diagnosis *d, in
     if (missingCount > 0) {
         fputs("qelhost: ", stderr);
         PrintList(missing, missingCount);
-        fprintf(stderr, ", which %s needs, %s neither beside " HOST_FILE " nor on PATH\n",
-                neededBy, missingCount == 1 ? "is" : "are");
+        fprintf(stderr, ", which %s needs, %s neither beside " HOST_FILE " nor on PATH\n", neededBy,
+                missingCount == 1 ? "is" : "are");
     }
 }
 
@@ -147,8 +147,7 @@ static void ExplainMissingDependency(const char *path) {
 /* A whole image for the machine qelhost runs on, which imports DLLs. */
 static int IsHostImage(const char *path) {
     static PeImage image;
-    return PeRead(path, &image) == PE_OK && image.machine == HOST_MACHINE &&
-           image.importCount > 0;
+    return PeRead(path, &image) == PE_OK && image.machine == HOST_MACHINE && image.importCount > 0;
 }
 
 /* After a failure with ERROR_BAD_EXE_FORMAT: what the file is instead,
@@ -185,8 +184,8 @@ static void ExplainBadFormat(const char *path) {
 /* The file's identity: its volume and its index there. 0 if it cannot be
    opened. */
 static int FileIdentity(const char *path, BY_HANDLE_FILE_INFORMATION *info) {
-    HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
     if (file == INVALID_HANDLE_VALUE)
         return 0;
     const BOOL ok = GetFileInformationByHandle(file, info);

@@ -29,9 +29,9 @@ typedef struct PeImage {
 /* Results of PeRead. */
 typedef enum PeResult {
     PE_OK = 0,
-    PE_CANNOT_OPEN,  /* fopen failed */
-    PE_NOT_PE,       /* no MZ and PE signatures: not a Windows image */
-    PE_DAMAGED,      /* the headers or the import table point outside the file */
+    PE_CANNOT_OPEN, /* fopen failed */
+    PE_NOT_PE,      /* no MZ and PE signatures: not a Windows image */
+    PE_DAMAGED,     /* the headers or the import table point outside the file */
 } PeResult;
 
 /* Reads the headers and the import table of the file at `path` into

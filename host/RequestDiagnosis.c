@@ -173,7 +173,6 @@ void ExplainTempFolder(DWORD error, const char *tempFolder, int toStdout, const 
     else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
         fprintf(stderr, "qelhost: TEMPFOLDER is not a folder: %s\n", there);
     else
-        fprintf(stderr,
-                "qelhost: the driver made no temporary file in TEMPFOLDER and wrote no "
-                "response line: it could not create its temporary file there\n");
+        fprintf(stderr, "qelhost: the driver made no temporary file in TEMPFOLDER and wrote no "
+                        "response line: it could not create its temporary file there\n");
 }

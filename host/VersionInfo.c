@@ -61,9 +61,8 @@ static int ShowDriverVersion(const char *driver) {
         snprintf(query, sizeof query, "\\StringFileInfo\\%04x%04x\\%s", language, codePage,
                  keys[i]);
         char *value;
-        values[i] = VerQueryValueA(info, query, (void **)&value, &length) && length > 0
-                        ? value
-                        : NULL;
+        values[i] =
+            VerQueryValueA(info, query, (void **)&value, &length) && length > 0 ? value : NULL;
     }
     printf("driver '%s': %s %s", driver, values[0] ? values[0] : "(no product name)",
            values[1] ? values[1] : "(no product version)");

@@ -17,28 +17,28 @@ typedef struct ComputerItem {
 
 /* A computer list: a service reply or a parsed list file. */
 typedef struct ComputerList {
-    uint32_t dwHeader1;    /* 1 in a reply buffer before the query */
-    uint32_t dwHeader2;    /* 0 in a reply buffer before the query */
-    ComputerItem **items;  /* table of `count` entries */
-    int32_t count;         /* zero or less: no entries */
+    uint32_t dwHeader1;   /* 1 in a reply buffer before the query */
+    uint32_t dwHeader2;   /* 0 in a reply buffer before the query */
+    ComputerItem **items; /* table of `count` entries */
+    int32_t count;        /* zero or less: no entries */
 } ComputerList;
 
 /* One control request to the service. The words without a documented
    role belong to the client library. */
 typedef struct ControlRequest {
-    uint32_t cbSize;         /* size of this record */
+    uint32_t cbSize; /* size of this record */
     uint32_t dwArg1;
     uint32_t dwArg2;
     uint32_t dwArg3;
     uint32_t dwArg4;
-    const char *ResType;     /* requested resource type */
+    const char *ResType; /* requested resource type */
     uint32_t dwResArg;
     uint32_t dwArg5;
     uint32_t dwArg6;
     uint32_t dwArg7;
-    void *pBuffer;           /* reply buffer, a ComputerList at its start */
-    uint32_t cbBuffer;       /* reply buffer size in bytes */
-    uint32_t dwQelResult;    /* service result code, set by the call */
+    void *pBuffer;        /* reply buffer, a ComputerList at its start */
+    uint32_t cbBuffer;    /* reply buffer size in bytes */
+    uint32_t dwQelResult; /* service result code, set by the call */
     uint32_t dwReserved;
     uint32_t dwRemoteResult; /* remote side's result code, set by the call */
 } ControlRequest;
@@ -55,7 +55,7 @@ typedef struct ControlRequest {
    eight-byte boundary, the records padded to a multiple of eight), as the
    platform's compilers lay them out, until the family's own 64-bit
    declarations are at hand. */
-#define QEL_RECORD_LAYOUT(type, size, field, offset) \
+#define QEL_RECORD_LAYOUT(type, size, field, offset)                                               \
     QEL_STATIC_ASSERT(sizeof(type) == (size) && offsetof(type, field) == (offset), #type "." #field)
 
 #if UINTPTR_MAX == 0xFFFFFFFFu

@@ -341,8 +341,8 @@ int MergeComputerLists(ComputerItem *const *live, int liveCount, ComputerItem *c
         at = AppendEntry(&writer, at, live[i], crLf);
 
     LiveIndex index = {nullptr, nullptr, 0};
-    const bool indexed = liveCount > 0 && replicaCount > 0 &&
-                         BuildLiveIndex(&index, live, liveCount);
+    const bool indexed =
+        liveCount > 0 && replicaCount > 0 && BuildLiveIndex(&index, live, liveCount);
     // With the index, each name is hashed one entry ahead, so that its
     // slot is on its way while the entry before it is looked up.
     NameKey next = indexed ? ScanName(replica[0]->name) : NameKey{0, 0};

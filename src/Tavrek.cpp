@@ -75,9 +75,10 @@ constexpr size_t kPathSize = MAX_PATH;
 
 static_assert(sizeof kTempPrefix - 1 == 3, "GetTempFileNameA uses three prefix characters");
 static_assert(kPathSize == QEL_PATH_SIZE, "the family's path buffers are MAX_PATH bytes");
-static_assert(sizeof kUsageFormat + sizeof kResourceName + sizeof kResourceFileName +
-                      sizeof kDriverFileName < kUsageMinSize,
-              "the usage text fits the smallest accepted buffer");
+// The usage text is at most its format and the texts it takes.
+constexpr size_t kUsageTextBound =
+    sizeof kUsageFormat + sizeof kResourceName + sizeof kResourceFileName + sizeof kDriverFileName;
+static_assert(kUsageTextBound < kUsageMinSize, "the usage text fits the smallest accepted buffer");
 
 // The log names the call site by the source file's own name, a literal of
 // its own: __FILE__ would put the build's path into the DLL.
@@ -150,8 +151,8 @@ int QueryLiveList(ComputerList **ppReply, int bufferSize) {
     const DWORD error = GetLastError();
     const char *text = QelGetErrorString(request.dwQelResult);
     QelLog(kSourceFile, __LINE__, error, kControlLogFormat, LOGGED_ADDRESS(&request),
-           request.ResType, static_cast<int>(request.dwQelResult), text,
-           request.dwRemoteResult, static_cast<int>(request.dwRemoteResult));
+           request.ResType, static_cast<int>(request.dwQelResult), text, request.dwRemoteResult,
+           static_cast<int>(request.dwRemoteResult));
     QelCleanup();
     QelFreeAndClear(reinterpret_cast<void **>(ppReply), 0);
     return 0;
@@ -338,8 +339,7 @@ int __cdecl QelResGetOriginal(int argc, char **argv) {
                LOGGED_ADDRESS(tempPath));
     } else {
         written = WriteResponseLine(response, tempPath) &&
-                  WriteResponseLine(response, kResourceFileName) &&
-                  WriteListFile(tempPath);
+                  WriteResponseLine(response, kResourceFileName) && WriteListFile(tempPath);
     }
 
     if (written) {

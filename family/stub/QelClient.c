@@ -102,8 +102,9 @@ static void WarnActiveFileUnusable(const char *path, DWORD openError) {
 
 /* The whole file in a malloc'd buffer. 0 with *pOutcome set on failure. */
 static int ReadWholeFile(const char *path, char **pText, size_t *pLength, Outcome *pOutcome) {
-    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              NULL, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+    HANDLE file =
+        CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    NULL, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         WarnActiveFileUnusable(path, error);
@@ -234,18 +235,28 @@ int QelControl(ControlRequest *pRequest) {
     if (pRequest) {
         /* Field by field: in the family's 32-bit layout these are the
            record's fifteen words, and a native build prints the same. */
-        const uint32_t w[15] = {pRequest->cbSize, pRequest->dwArg1, pRequest->dwArg2,
-                                pRequest->dwArg3, pRequest->dwArg4, 0, pRequest->dwResArg,
-                                pRequest->dwArg5, pRequest->dwArg6, pRequest->dwArg7, 0,
-                                pRequest->cbBuffer, pRequest->dwQelResult,
-                                pRequest->dwReserved, pRequest->dwRemoteResult};
+        const uint32_t w[15] = {pRequest->cbSize,
+                                pRequest->dwArg1,
+                                pRequest->dwArg2,
+                                pRequest->dwArg3,
+                                pRequest->dwArg4,
+                                0,
+                                pRequest->dwResArg,
+                                pRequest->dwArg5,
+                                pRequest->dwArg6,
+                                pRequest->dwArg7,
+                                0,
+                                pRequest->cbBuffer,
+                                pRequest->dwQelResult,
+                                pRequest->dwReserved,
+                                pRequest->dwRemoteResult};
         size_t used = 0;
         for (int i = 0; i < 15; ++i) {
             const char *sep = i ? "," : "";
             if (i == 5 || i == 10)
-                used += (size_t)snprintf(words + used, sizeof words - used, "%s%s", sep,
-                                         StubPtr(i == 5 ? (const void *)pRequest->ResType
-                                                        : pRequest->pBuffer));
+                used += (size_t)snprintf(
+                    words + used, sizeof words - used, "%s%s", sep,
+                    StubPtr(i == 5 ? (const void *)pRequest->ResType : pRequest->pBuffer));
             else
                 used += (size_t)snprintf(words + used, sizeof words - used, "%s%u", sep, w[i]);
         }

@@ -175,11 +175,10 @@ static int WriteLogEntry(const char *path, const char *file, int line, uint32_t 
     GetLocalTime(&now);
     char *systemText = SystemText(err);
     size_t lineLength;
-    char *entry = StubFormat(&lineLength, 0,
-                             "%04u-%02u-%02u %02u:%02u:%02u.%03u %s(%d) error %u (%s): %s",
-                             now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute,
-                             now.wSecond, now.wMilliseconds, StubText(file), line, err,
-                             systemText ? systemText : "no system text", message);
+    char *entry = StubFormat(
+        &lineLength, 0, "%04u-%02u-%02u %02u:%02u:%02u.%03u %s(%d) error %u (%s): %s", now.wYear,
+        now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds,
+        StubText(file), line, err, systemText ? systemText : "no system text", message);
     int ok = entry && StubAppendLine(path, entry, lineLength);
     free(entry);
     if (systemText)
@@ -188,8 +187,7 @@ static int WriteLogEntry(const char *path, const char *file, int line, uint32_t 
     return ok;
 }
 
-int QelLog(const char *pszSourceFile, int nLine, uint32_t dwLastError, const char *pszFormat,
-           ...) {
+int QelLog(const char *pszSourceFile, int nLine, uint32_t dwLastError, const char *pszFormat, ...) {
     const DWORD savedError = GetLastError();
     CheckConfigured();
     StubJournal("QelLog file=%s line=%d error=%u", StubText(pszSourceFile), nLine, dwLastError);

@@ -84,8 +84,7 @@ void StubWarnUnconfigured(const char *module, const char *text) {
     WarnOnce(&gWarnedUnconfigured, module, text);
 }
 
-void StubWarnMissing(const char *module, const char *variable, const char *path,
-                     const char *text) {
+void StubWarnMissing(const char *module, const char *variable, const char *path, const char *text) {
     if (gWarnedMissing)
         return;
     size_t length;
@@ -137,9 +136,9 @@ int StubAppendLine(const char *path, const char *text, size_t length) {
     if (lock)
         WaitForSingleObject(lock, INFINITE);
     /* Append-only access: every write lands at the file's current end. */
-    HANDLE file = CreateFileA(path, FILE_APPEND_DATA,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    HANDLE file =
+        CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
     int ok = 0;
     if (file != INVALID_HANDLE_VALUE) {
         DWORD written = 0;

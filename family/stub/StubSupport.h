@@ -28,8 +28,7 @@ void StubWarnUnconfigured(const char *module, const char *text);
 /* The same for a setting that names a file or folder that is not there:
    "<module> (...): <variable> names '<path>', <text>", the first time it
    is called in this DLL. */
-void StubWarnMissing(const char *module, const char *variable, const char *path,
-                     const char *text);
+void StubWarnMissing(const char *module, const char *variable, const char *path, const char *text);
 
 /* A malloc'd, NUL-terminated text of the format with `extra` spare bytes
    after the NUL; its length in *pLength. Null on failure. */

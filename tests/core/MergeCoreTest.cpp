@@ -185,9 +185,10 @@ TEST(MergeCore, RowsOfTheMergeTableInBothLineEnds) {
                 for (const std::string &line : row.expected)
                     expected += line + lineEnd.bytes;
                 EXPECT_TRUE(SameBytes(sink.bytes, expected));
-                EXPECT_TRUE(SameBytes(sink.bytes, contract::MergedBytes(contract::EntriesOfLines(row.live),
-                                                                        contract::EntriesOfLines(row.replica),
-                                                                        lineEnd.bytes)));
+                EXPECT_TRUE(SameBytes(sink.bytes,
+                                      contract::MergedBytes(contract::EntriesOfLines(row.live),
+                                                            contract::EntriesOfLines(row.replica),
+                                                            lineEnd.bytes)));
                 EXPECT_EQ(PieceProblems(sink), "");
             }
 }
@@ -205,7 +206,8 @@ class GuardedPages {
 public:
     explicit GuardedPages(size_t pages) : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
         size_ = 2 * pages * page_;
-        void *block = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void *block =
+            mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (block == MAP_FAILED)
             return;
         block_ = static_cast<char *>(block);
@@ -263,11 +265,13 @@ TEST(MergeCore, TextsEndingAtEveryByteBeforeAPageWithoutAccess) {
     std::vector<ComputerItem> liveRecords, replicaRecords;
     size_t n = 0;
     for (const Entry &e : live) {
-        liveRecords.push_back({texts.Place(e.name, n % 4, 'L'), texts.Place(e.detail, n / 4 % 4, '\n')});
+        liveRecords.push_back(
+            {texts.Place(e.name, n % 4, 'L'), texts.Place(e.detail, n / 4 % 4, '\n')});
         ++n;
     }
     for (const Entry &e : replica) {
-        replicaRecords.push_back({texts.Place(e.name, n % 4, 'R'), texts.Place(e.detail, n / 4 % 4, 'r')});
+        replicaRecords.push_back(
+            {texts.Place(e.name, n % 4, 'R'), texts.Place(e.detail, n / 4 % 4, 'r')});
         ++n;
     }
     const Items liveItems(liveRecords), replicaItems(replicaRecords);
@@ -305,13 +309,18 @@ TEST(MergeCore, TablesOfNoEntries) {
             SCOPED_TRACE(std::string(empty.what) + ", " + lineEnd.what);
             const std::string line = std::string("d\tONE") + lineEnd.bytes;
             Sink both;
-            EXPECT_EQ(Merge(empty.table, empty.count, empty.table, empty.count, lineEnd.value, &both), 1);
+            EXPECT_EQ(
+                Merge(empty.table, empty.count, empty.table, empty.count, lineEnd.value, &both), 1);
             EXPECT_TRUE(both.pieces.empty()) << both.pieces.size() << " pieces for no lines";
             Sink noLive;
-            EXPECT_EQ(Merge(empty.table, empty.count, one.table(), one.count(), lineEnd.value, &noLive), 1);
+            EXPECT_EQ(
+                Merge(empty.table, empty.count, one.table(), one.count(), lineEnd.value, &noLive),
+                1);
             EXPECT_EQ(noLive.bytes, line);
             Sink noReplica;
-            EXPECT_EQ(Merge(one.table(), one.count(), empty.table, empty.count, lineEnd.value, &noReplica), 1);
+            EXPECT_EQ(Merge(one.table(), one.count(), empty.table, empty.count, lineEnd.value,
+                            &noReplica),
+                      1);
             EXPECT_EQ(noReplica.bytes, line);
             EXPECT_EQ(PieceProblems(noLive) + PieceProblems(noReplica), "");
         }
@@ -330,9 +339,10 @@ void ExpectLinesAroundEveryPieceBoundary(const LineEnd &lineEnd) {
             snprintf(text, sizeof text, "%s%0*d", letter, digits, number);
             return std::string(text);
         };
-        const std::vector<Entry> live = {{"live-a", name("N", 1)}, {"live-b", "LONG-LIVE"},
-                                         {"live-c", name("n", 7)}};
-        const size_t lineSize = contract::MergedBytes({}, {{"d", name("N", 0)}}, lineEnd.bytes).size();
+        const std::vector<Entry> live = {
+            {"live-a", name("N", 1)}, {"live-b", "LONG-LIVE"}, {"live-c", name("n", 7)}};
+        const size_t lineSize =
+            contract::MergedBytes({}, {{"d", name("N", 0)}}, lineEnd.bytes).size();
         for (size_t shift = 0; shift < lineSize; ++shift) {
             SCOPED_TRACE("names of " + std::to_string(digits + 1) + " bytes, first line " +
                          std::to_string(shift) + " bytes longer");
@@ -374,7 +384,8 @@ TEST(MergeCore, LineFeedsInsideTextsAroundPieceBoundaries) {
                                     std::to_string(chunk) + ", offset " + std::to_string(offset),
                                 {{detail, "NEAR\nEND"}, {"next", "HOST-8"}}});
             }
-    const std::vector<Entry> replica = {{"old", "host-1"}, {"old", "ALPHA"}, {"old", "GONE"}, {"old", "NEAR\nend"}};
+    const std::vector<Entry> replica = {
+        {"old", "host-1"}, {"old", "ALPHA"}, {"old", "GONE"}, {"old", "NEAR\nend"}};
     for (const LineEnd &lineEnd : kLineEnds)
         for (const mergerows::LiveRow &row : rows) {
             SCOPED_TRACE(row.what + "; " + lineEnd.what);
@@ -404,10 +415,12 @@ TEST(MergeCore, ASinkThatRefusesAnyPieceStopsTheMerge) {
             const int pieces = static_cast<int>(all.pieces.size());
             ASSERT_GE(pieces, 3) << "too few pieces to refuse each of them";
             for (int refuse = 1; refuse <= pieces + 1; ++refuse) {
-                SCOPED_TRACE("piece " + std::to_string(refuse) + " of " + std::to_string(pieces) + " refused");
+                SCOPED_TRACE("piece " + std::to_string(refuse) + " of " + std::to_string(pieces) +
+                             " refused");
                 Sink sink;
                 sink.refuse = refuse;
-                const int result = Merge(liveItems, replicaItems, lineEnd.value, &sink, memory.fails);
+                const int result =
+                    Merge(liveItems, replicaItems, lineEnd.value, &sink, memory.fails);
                 EXPECT_EQ(result, refuse <= pieces ? 0 : 1);
                 EXPECT_EQ(sink.afterRefusal, 0) << "pieces handed after the refused one";
                 EXPECT_EQ(sink.pieces.size(), static_cast<size_t>(std::min(refuse, pieces)));

@@ -27,8 +27,8 @@ std::string RandomText(std::mt19937 &rng, const char *alphabet, int minLength, i
 // that names which match only with a wrong fold are common.
 std::string RandomName(std::mt19937 &rng) {
     static const char kAlphabet[] = "@AZ[`az{\xC9\xE9";
-    std::uniform_int_distribution<int> length(1, 3), pick(0, sizeof kAlphabet - 2), high(0x80, 0xFF),
-        oneIn(0, 7);
+    std::uniform_int_distribution<int> length(1, 3), pick(0, sizeof kAlphabet - 2),
+        high(0x80, 0xFF), oneIn(0, 7);
     std::string s;
     for (int n = length(rng); n > 0; --n)
         s += oneIn(rng) == 0 ? static_cast<char>(high(rng)) : kAlphabet[pick(rng)];
@@ -123,7 +123,8 @@ TEST(Differential, ListFileIsTheSameWhenTheDriverCannotAllocate) {
             gFailFrom = failFrom;
             std::string actual = DriverListFile(s, c);
             ASSERT_EQ(actual, Expected(c))
-                << "malloc failing from call " << failFrom << ", seed " << seed << "\n" << Describe(c);
+                << "malloc failing from call " << failFrom << ", seed " << seed << "\n"
+                << Describe(c);
         }
     }
 }

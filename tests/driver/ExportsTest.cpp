@@ -99,7 +99,8 @@ TEST(Exports, EachExportHasAnUnwindEntry) {
         {"QelResGetName", reinterpret_cast<const void *>(d.getName)},
         {"QelResUsage", reinterpret_cast<const void *>(d.usage)},
         {"QelResGetOriginal", reinterpret_cast<const void *>(d.getOriginal)},
-        {"entry point", reinterpret_cast<const BYTE *>(d.module) + nt->OptionalHeader.AddressOfEntryPoint},
+        {"entry point",
+         reinterpret_cast<const BYTE *>(d.module) + nt->OptionalHeader.AddressOfEntryPoint},
     };
     for (const auto &f : functions) {
         SCOPED_TRACE(f.name);
@@ -216,8 +217,8 @@ TEST(Arguments, ModeWordsDoNotDependOnTheHostLocale) {
         const char *mode;
         int result;
     } rows[] = {
-        {"all", 1}, {"aCtIvE", 1}, {"ACTIVE", 1},
-        {"ACT\xDDVE", 0}, {"act\xFDve", 0}, {"\xC0LL", 0}, {"\xE0ll", 0}, {"ACT\xCDVE", 0},
+        {"all", 1},       {"aCtIvE", 1}, {"ACTIVE", 1}, {"ACT\xDDVE", 0},
+        {"act\xFDve", 0}, {"\xC0LL", 0}, {"\xE0ll", 0}, {"ACT\xCDVE", 0},
     };
     const std::string saved = setlocale(LC_ALL, nullptr);
     int tried = 0;

@@ -49,8 +49,8 @@ TEST_F(FullDisk, ListFileThatCannotBeWrittenIsAFailure) {
     EXPECT_EQ(temp.rfind(full + TAVREK_SEP "JOX", 0), 0u) << temp;
     EXPECT_TRUE(FileExists(temp));
     // Both sources were read and released.
-    EXPECT_EQ(Join(s.Calls(), ","), familycalls::Text(familycalls::Live::Answers,
-                                                      familycalls::Replica::Parsed));
+    EXPECT_EQ(Join(s.Calls(), ","),
+              familycalls::Text(familycalls::Live::Answers, familycalls::Replica::Parsed));
     EXPECT_EQ(LoadDriver().blocksOutstanding(), 0);
     EXPECT_EQ(LoadDriver().listsOutstanding(), 0);
 }

@@ -16,9 +16,9 @@
 #include <regex>
 
 using namespace harness;
-using stubcontrol::Field;
 using familycalls::Live;
 using familycalls::Replica;
+using stubcontrol::Field;
 
 namespace {
 
@@ -28,7 +28,8 @@ const std::vector<std::string> kReplica = {"old-a\talpha", "old-c\tCHARLIE"};
 std::string OnlyTempFile(const Scratch &s) {
     std::vector<std::string> files = s.TempFiles();
     if (files.size() != 1) {
-        ADD_FAILURE() << "temporary folder holds " << files.size() << " files: " << Join(files, ",");
+        ADD_FAILURE() << "temporary folder holds " << files.size()
+                      << " files: " << Join(files, ",");
         return "";
     }
     return s.tempDir + TAVREK_SEP + files[0];
@@ -69,7 +70,8 @@ void ExpectLogCallSite(int line) {
     const char *source = getenv("TAVREK_TEST_SOURCE_DIR");
     if (!source || !*source)
         source = TAVREK_SOURCE_DIR;
-    std::vector<std::string> lines = Lines(ReadFile(WindowsPath(source) + TAVREK_SEP "src" TAVREK_SEP "Tavrek.cpp"));
+    std::vector<std::string> lines =
+        Lines(ReadFile(WindowsPath(source) + TAVREK_SEP "src" TAVREK_SEP "Tavrek.cpp"));
     ASSERT_GT(line, 0);
     ASSERT_LE(line, static_cast<int>(lines.size()));
     EXPECT_NE(lines[line - 1].find("QelLog("), std::string::npos)
@@ -123,8 +125,21 @@ TEST(GetOriginal, CallsTheFamilyInOrderWithTheDocumentedArguments) {
     std::vector<std::string> words = Split(Field(control, "words"), ',');
     ASSERT_EQ(words.size(), 15u) << control;
     // Words the driver sets; 6, 12, 13 and 14 are the client library's.
-    const char *expected[15] = {TAVREK_REQUEST_SIZE, "1", "0", "0", "0", "ptr", nullptr, "0",
-                                "0",  "5", "ptr", "262144", nullptr, nullptr, nullptr};
+    const char *expected[15] = {TAVREK_REQUEST_SIZE,
+                                "1",
+                                "0",
+                                "0",
+                                "0",
+                                "ptr",
+                                nullptr,
+                                "0",
+                                "0",
+                                "5",
+                                "ptr",
+                                "262144",
+                                nullptr,
+                                nullptr,
+                                nullptr};
     for (int i = 0; i < 15; ++i) {
         if (expected[i]) {
             EXPECT_EQ(words[i], expected[i]) << "word " << i << " of " << control;
@@ -158,7 +173,8 @@ TEST(GetOriginal, NullResponseNameWritesToStandardOutputAndLeavesItOpen) {
     ASSERT_EQ(o.result, 1) << "error " << o.error;
     EXPECT_GT(after, 0) << "standard output was closed";
     std::string temp = OnlyTempFile(s);
-    EXPECT_EQ(ReadFile(out), temp + TAVREK_TEXT_EOL "ComputerList.txt" TAVREK_TEXT_EOL "still open" TAVREK_TEXT_EOL);
+    EXPECT_EQ(ReadFile(out), temp + TAVREK_TEXT_EOL "ComputerList.txt" TAVREK_TEXT_EOL
+                                                    "still open" TAVREK_TEXT_EOL);
     EXPECT_EQ(ReadFile(temp), ListFileBytes(kActive));
 }
 
@@ -166,7 +182,8 @@ TEST(GetOriginal, ResponseFileThatCannotBeOpenedStopsBeforeAnythingElse) {
     Scratch s;
     s.Init();
     s.SetActive(kActive);
-    const std::string missingFolderFile = s.root + TAVREK_SEP "no-such-folder" TAVREK_SEP "response.txt";
+    const std::string missingFolderFile =
+        s.root + TAVREK_SEP "no-such-folder" TAVREK_SEP "response.txt";
     const std::string rows[] = {missingFolderFile, ""};
     for (const std::string &name : rows) {
         SCOPED_TRACE("response name \"" + name + "\"");
@@ -217,7 +234,8 @@ TEST(GetOriginal, TemporaryFileThatCannotBeCreatedIsLoggedOnce) {
     LogEntry e = ParseLog(log[0]);
     EXPECT_EQ(e.error, expected);
     // The buffer's address whole: all its digits, 16 with 64-bit pointers.
-    std::regex message("GetTempFileName\\(\"" + std::regex_replace(folder, std::regex(R"([\\.()])"), R"(\$&)") +
+    std::regex message("GetTempFileName\\(\"" +
+                       std::regex_replace(folder, std::regex(R"([\\.()])"), R"(\$&)") +
                        "\", \"JOX\", 0, (0x[0-9A-F]+)\\)");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(e.message, m, message)) << e.message;
@@ -349,10 +367,10 @@ TEST(GetOriginal, TemporaryFolderLongerThanTheSystemTakesFailsBeforeTheCall) {
             const std::string tag = std::string(exists ? "e" : "m") + std::to_string(length);
             const std::string driverBase = s.root + TAVREK_SEP "d" + tag;
             const std::string probeBase = s.root + TAVREK_SEP "p" + tag;
-            const std::string folder = exists ? ExistingFolderText(driverBase, length)
-                                              : PathOfLength(driverBase, length);
-            const std::string probe = exists ? ExistingFolderText(probeBase, length)
-                                             : PathOfLength(probeBase, length);
+            const std::string folder =
+                exists ? ExistingFolderText(driverBase, length) : PathOfLength(driverBase, length);
+            const std::string probe =
+                exists ? ExistingFolderText(probeBase, length) : PathOfLength(probeBase, length);
             ASSERT_EQ(folder.size(), length) << folder << ", error " << GetLastError();
             ASSERT_EQ(probe.size(), length) << probe << ", error " << GetLastError();
 
@@ -408,7 +426,8 @@ TEST(GetOriginal, TemporaryFolderLongerThanTheSystemTakesFailsBeforeTheCall) {
                 EXPECT_EQ(o.error, expected);
                 EXPECT_TRUE(FileExists(s.response));
                 EXPECT_EQ(ReadFile(s.response), "");
-                EXPECT_EQ(Join(s.Calls(), ","), familycalls::Text(familycalls::TemporaryFileFailed()));
+                EXPECT_EQ(Join(s.Calls(), ","),
+                          familycalls::Text(familycalls::TemporaryFileFailed()));
                 const std::vector<std::string> log = s.LogLines();
                 ASSERT_EQ(log.size(), 1u) << Join(log, "\n");
                 const LogEntry e = ParseLog(log[0]);
@@ -417,7 +436,8 @@ TEST(GetOriginal, TemporaryFolderLongerThanTheSystemTakesFailsBeforeTheCall) {
                 const std::string start = "GetTempFileName(\"" + folder + "\", \"JOX\", 0, 0x";
                 const std::string digits = "[0-9A-F]{" + std::to_string(2 * sizeof(void *)) + "}";
                 ASSERT_EQ(e.message.substr(0, start.size()), start);
-                EXPECT_TRUE(std::regex_match(e.message.substr(start.size()), std::regex(digits + "\\)")))
+                EXPECT_TRUE(
+                    std::regex_match(e.message.substr(start.size()), std::regex(digits + "\\)")))
                     << e.message;
                 ExpectLogCallSite(e.line);
                 allowed.push_back(s.log.substr(root.size()));
@@ -453,11 +473,9 @@ TEST(GetOriginal, EachMissingSourceLeavesTheOtherOne) {
          familycalls::Text(Live::ControlFails, Replica::Parsed), replicaOnly, 1},
         {"no replica folder",
          [](Scratch &) { SetEnvironmentVariableA("QELSTUB_REPLICA_ROOT", nullptr); },
-         familycalls::Text(Live::Answers, Replica::NoFolder),
-         liveOnly, 0},
+         familycalls::Text(Live::Answers, Replica::NoFolder), liveOnly, 0},
         {"replica file missing", [](Scratch &s) { scratch::Remove(s.ReplicaFile()); },
-         familycalls::Text(Live::Answers, Replica::NoFile),
-         liveOnly, 0},
+         familycalls::Text(Live::Answers, Replica::NoFile), liveOnly, 0},
         {"parser fails with null", [](Scratch &) {}, kFullCalls, liveOnly, 0,
          familyfaults::Failure::ParserGivesNull},
         {"parser fails with a partial list", [](Scratch &) {}, kFullCalls, liveOnly, 0,
@@ -468,7 +486,8 @@ TEST(GetOriginal, EachMissingSourceLeavesTheOtherOne) {
              SetEnvironmentVariableA("QELSTUB_REPLICA_ROOT", nullptr);
          },
          familycalls::Text(Live::ControlFails, Replica::NoFolder),
-         {}, 1},
+         {},
+         1},
     };
     for (const SourceRow &row : rows) {
         SCOPED_TRACE(row.what);
@@ -494,7 +513,8 @@ TEST(GetOriginal, EachMissingSourceLeavesTheOtherOne) {
         // failed query the pointer is already null.
         std::vector<std::string> journal = s.JournalLines();
         ASSERT_FALSE(journal.empty());
-        bool liveFailed = row.logEntries > 0 || std::string(row.what) == "reply buffer not allocated";
+        bool liveFailed =
+            row.logEntries > 0 || std::string(row.what) == "reply buffer not allocated";
         EXPECT_EQ(Field(journal.back(), "block"), liveFailed ? "null" : "ptr") << journal.back();
         ExpectNothingOutstanding();
     }
@@ -521,7 +541,8 @@ TEST(GetOriginal, FailedControlRequestIsLoggedWithTheServiceCodes) {
     // after it (QelGetErrorString, QelCleanup, QelFreeAndClear) change it.
     for (const Row &row : rows) {
         for (bool changed : {false, true}) {
-            SCOPED_TRACE(std::string(row.config) + (changed ? ", later calls change last-error" : ""));
+            SCOPED_TRACE(std::string(row.config) +
+                         (changed ? ", later calls change last-error" : ""));
             Scratch s;
             s.Init();
             s.SetReplica(kReplica);
@@ -542,7 +563,8 @@ TEST(GetOriginal, FailedControlRequestIsLoggedWithTheServiceCodes) {
             LogEntry e = ParseLog(log[0]);
             EXPECT_EQ(e.error, row.error);
             char codes[256];
-            snprintf(codes, sizeof codes, row.codes, errorString(static_cast<unsigned>(row.qelResult)));
+            snprintf(codes, sizeof codes, row.codes,
+                     errorString(static_cast<unsigned>(row.qelResult)));
             std::string expected = std::string("ResType:ACTIVECOMPUTERLIST ") + codes;
             // The record's address whole, digit for digit the one the client
             // library received (16 digits with 64-bit pointers).
@@ -639,7 +661,8 @@ TEST(GetOriginal, LoggedAddressesKeepTheirUpperHalf) {
     for (const std::string &l : s.JournalLines())
         if (stubcontrol::Call(l) == "QelControl")
             line = l;
-    const uintptr_t received = static_cast<uintptr_t>(strtoull(Field(line, "request").c_str(), nullptr, 16));
+    const uintptr_t received =
+        static_cast<uintptr_t>(strtoull(Field(line, "request").c_str(), nullptr, 16));
     EXPECT_GT(received, 0xFFFFFFFFu) << line;
     std::vector<std::string> log = s.LogLines();
     ASSERT_EQ(log.size(), 1u) << Join(log, "\n");
@@ -672,7 +695,8 @@ TEST(GetOriginal, ReplyTooLargeForTheBufferCountsAsNoLiveList) {
     s.Init();
     std::vector<std::string> many;
     for (int i = 0; i < 20000; ++i)
-        many.push_back("detail-of-computer-" + std::to_string(i) + "\tCOMPUTER-" + std::to_string(i));
+        many.push_back("detail-of-computer-" + std::to_string(i) + "\tCOMPUTER-" +
+                       std::to_string(i));
     s.SetActive(many);
     s.SetReplica(kReplica);
     Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
@@ -695,7 +719,8 @@ TEST(GetOriginal, ReplicaPathIsTheFolderTextAndTheFileNameWithinMaxPath) {
     // Without a separator the name runs on to the folder's last name.
     MakeFolders(s.root + TAVREK_SEP "rep");
     WriteFile(s.root + TAVREK_SEP "repComputerList.txt", ListFileBytes(replica));
-    WriteFile(s.root + TAVREK_SEP "rep" TAVREK_SEP "ComputerList.txt", ListFileBytes({"wrong\tWRONG"}));
+    WriteFile(s.root + TAVREK_SEP "rep" TAVREK_SEP "ComputerList.txt",
+              ListFileBytes({"wrong\tWRONG"}));
 
     // Deep folders whose texts are exactly 243 and 244 characters long.
     auto deepFolder = [&](size_t length) {

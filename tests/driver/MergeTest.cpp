@@ -84,7 +84,8 @@ TEST(Merge, OnlyAToZFoldUnderALatin1LocaleWithoutAnIndex) {
     DriverHeap heap(LoadDriver().module, DriverHeap::kNone);
     ASSERT_TRUE(heap.applied()) << "the driver imports no malloc or free";
     ExpectRows();
-    EXPECT_GT(heap.mallocCalls(), 0) << "the driver never asked for memory: the rows did not reach the way without it";
+    EXPECT_GT(heap.mallocCalls(), 0)
+        << "the driver never asked for memory: the rows did not reach the way without it";
     EXPECT_EQ(heap.Problems(), "");
 }
 
@@ -138,7 +139,8 @@ TEST(Merge, IndexAsFullAsItsRuleAllowsEndsEveryLookup) {
         }
         for (int i = 0; i < 2 * distinct; ++i) {
             // Every other one is live, in other letter case.
-            snprintf(line, sizeof line, i % 2 ? "old-%d\tGONE-%05d" : "old-%d\thost-%05d", i, i / 2);
+            snprintf(line, sizeof line, i % 2 ? "old-%d\tGONE-%05d" : "old-%d\thost-%05d", i,
+                     i / 2);
             replica.push_back(line);
         }
         Scratch s;
@@ -197,7 +199,8 @@ void ExpectLinesAroundEveryChunkBoundary(const std::function<std::string()> &pro
             if (problems) {
                 EXPECT_EQ(problems(), "");
             }
-            ASSERT_TRUE(SameBytes(OnlyListFile(s), MergedListBytes(Entries(live), Entries(replica))));
+            ASSERT_TRUE(
+                SameBytes(OnlyListFile(s), MergedListBytes(Entries(live), Entries(replica))));
         }
     }
 }
@@ -266,7 +269,8 @@ TEST(Merge, LineFeedsInsideTheServiceTextsAreWrittenAsTextModeWritesThem) {
             std::string detail(262144 - 24 + offset, 'd');
             for (size_t at = detail.size() - 160; at < detail.size(); at += apart)
                 detail[at] = '\n';
-            rows.push_back({"line feeds " + std::to_string(apart) + " bytes apart near the chunk's end, offset " +
+            rows.push_back({"line feeds " + std::to_string(apart) +
+                                " bytes apart near the chunk's end, offset " +
                                 std::to_string(offset),
                             {{detail, "NEAR\nEND"}, {"next", "HOST-8"}}});
         }
@@ -275,7 +279,8 @@ TEST(Merge, LineFeedsInsideTheServiceTextsAreWrittenAsTextModeWritesThem) {
     s.Init();
     SetEnv("QELSTUB_JOURNAL", "");
     s.SetReplica({"old\thost-1", "old\tALPHA", "old\tGONE", "old\tNEAR"});
-    const std::vector<Entry> replica = {{"old", "host-1"}, {"old", "ALPHA"}, {"old", "GONE"}, {"old", "NEAR"}};
+    const std::vector<Entry> replica = {
+        {"old", "host-1"}, {"old", "ALPHA"}, {"old", "GONE"}, {"old", "NEAR"}};
     for (DriverHeap::Mode mode : {DriverHeap::kGuarded, DriverHeap::kNone}) {
         SCOPED_TRACE(mode == DriverHeap::kGuarded ? "the chunk against a page without access"
                                                   : "no memory: the chunk on the stack");
@@ -357,7 +362,8 @@ private:
 
 TEST(Merge, TextsEndingAtEveryByteBeforeAnUnreadablePage) {
     const HMODULE driver = LoadDriver().module;
-    ImportPatch control(driver, "QelClient.dll", "QelControl", reinterpret_cast<void *>(&ReplyWithTheItems));
+    ImportPatch control(driver, "QelClient.dll", "QelControl",
+                        reinterpret_cast<void *>(&ReplyWithTheItems));
     ImportPatch parse(driver, "QelComputerItem.dll", "QelCreateComputerList",
                       reinterpret_cast<void *>(&ParseIntoTheItems));
     ImportPatch release(driver, "QelComputerItem.dll", "QelDeleteComputerList",
@@ -380,7 +386,8 @@ TEST(Merge, TextsEndingAtEveryByteBeforeAnUnreadablePage) {
     }
     for (const Entry &e : replica) {
         const size_t gap = n++ % 4;
-        gParsedItems.push_back({texts.Place(e.name, gap, 'R'), texts.Place(e.detail, 3 - gap, 'r')});
+        gParsedItems.push_back(
+            {texts.Place(e.name, gap, 'R'), texts.Place(e.detail, 3 - gap, 'r')});
     }
 
     Scratch s;

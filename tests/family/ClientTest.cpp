@@ -40,8 +40,9 @@ struct ReplyBuffer {
         for (size_t i = from; i < bytes.size(); ++i)
             if (bytes[i] != initial[i]) {
                 char s[64];
-                snprintf(s, sizeof s, "byte %u of %u changed from 0x%02X to 0x%02X", static_cast<unsigned>(i),
-                         static_cast<unsigned>(size), initial[i], bytes[i]);
+                snprintf(s, sizeof s, "byte %u of %u changed from 0x%02X to 0x%02X",
+                         static_cast<unsigned>(i), static_cast<unsigned>(size), initial[i],
+                         bytes[i]);
                 return s;
             }
         return "";
@@ -167,7 +168,8 @@ TEST_F(ControlTest, ReplyThatDoesNotFitIsRefusedByOneByte) {
         // their NULs: nothing more, nothing less.
         size_t need = sizeof(ComputerList);
         for (const Entry &e : row.entries)
-            need += sizeof(ComputerItem *) + sizeof(ComputerItem) + e.name.size() + 1 + e.detail.size() + 1;
+            need += sizeof(ComputerItem *) + sizeof(ComputerItem) + e.name.size() + 1 +
+                    e.detail.size() + 1;
         const uint32_t fit = SmallestFit();
         EXPECT_EQ(fit, need);
 
@@ -226,7 +228,8 @@ TEST_F(ControlTest, MalformedRequestIsRefusedAndTheBufferLeftAlone) {
         {"ResType null", [](ControlRequest &r) { r.ResType = nullptr; }, true},
         {"ResType empty", [](ControlRequest &r) { r.ResType = ""; }, true},
         {"ResType lower case", [](ControlRequest &r) { r.ResType = "activecomputerlist"; }, true},
-        {"ResType with a space", [](ControlRequest &r) { r.ResType = "ACTIVECOMPUTERLIST "; }, true},
+        {"ResType with a space", [](ControlRequest &r) { r.ResType = "ACTIVECOMPUTERLIST "; },
+         true},
         {"ResType of another kind", [](ControlRequest &r) { r.ResType = "COMPUTERLIST"; }, true},
         {"pBuffer null", [](ControlRequest &r) { r.pBuffer = nullptr; }, true},
         {"cbBuffer 0", [](ControlRequest &r) { r.cbBuffer = 0; }, true},
@@ -349,7 +352,8 @@ TEST_F(ControlTest, ReplyCountVariableSetsTheReportedCount) {
 TEST_F(ControlTest, LargeActiveListIsRepliedWhole) {
     std::vector<Entry> many;
     for (int i = 0; i < 20000; ++i)
-        many.push_back({"detail-of-computer-" + std::to_string(i), "COMPUTER-" + std::to_string(i)});
+        many.push_back(
+            {"detail-of-computer-" + std::to_string(i), "COMPUTER-" + std::to_string(i)});
     SetActive(Lines(many));
     // 1 MiB holds the reply with 32-bit pointers; 64-bit ones need twice that.
     ReplyBuffer buffer(sizeof(void *) == 4 ? 1 << 20 : 1 << 21);
@@ -360,9 +364,9 @@ TEST_F(ControlTest, LargeActiveListIsRepliedWhole) {
     ASSERT_EQ(got.size(), many.size());
     auto diff = std::mismatch(got.begin(), got.end(), many.begin());
     if (diff.first != got.end())
-        ADD_FAILURE() << "entry " << (diff.first - got.begin()) << " is [" << diff.first->detail << "] ["
-                      << diff.first->name << "], expected [" << diff.second->detail << "] ["
-                      << diff.second->name << "]";
+        ADD_FAILURE() << "entry " << (diff.first - got.begin()) << " is [" << diff.first->detail
+                      << "] [" << diff.first->name << "], expected [" << diff.second->detail
+                      << "] [" << diff.second->name << "]";
 }
 
 } // namespace

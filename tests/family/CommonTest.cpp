@@ -46,12 +46,14 @@ TEST_F(CommonTest, AllocFailsWhenConfiguredOrAskedForNothing) {
         bool block;
     };
     const Row rows[] = {
-        {"1", 16, false}, {"0", 16, true}, {"", 16, true}, {"yes", 16, true},
-        {nullptr, 0, false}, {nullptr, -1, false}, {nullptr, INT_MIN, false},
+        {"1", 16, false},          {"0", 16, true},     {"", 16, true},
+        {"yes", 16, true},         {nullptr, 0, false}, {nullptr, -1, false},
+        {nullptr, INT_MIN, false},
     };
     for (const Row &row : rows) {
-        SCOPED_TRACE(std::string("QELSTUB_ALLOC_FAIL=") + (row.allocFail ? row.allocFail : "(unset)") +
-                     ", size " + std::to_string(row.size));
+        SCOPED_TRACE(std::string("QELSTUB_ALLOC_FAIL=") +
+                     (row.allocFail ? row.allocFail : "(unset)") + ", size " +
+                     std::to_string(row.size));
         if (row.allocFail)
             stubcontrol::Set("QELSTUB_ALLOC_FAIL", row.allocFail);
         else
@@ -64,9 +66,12 @@ TEST_F(CommonTest, AllocFailsWhenConfiguredOrAskedForNothing) {
 }
 
 TEST_F(CommonTest, EveryResultCodeHasItsOwnTextAndOthersTheGenericOne) {
-    const uint32_t own[] = {QELSTUB_RESULT_OK,           QELSTUB_RESULT_BAD_REQUEST,
-                            QELSTUB_RESULT_REPLY_TOO_LARGE, QELSTUB_RESULT_UNREACHABLE,
-                            QELSTUB_RESULT_NO_ACTIVE_LIST,  QELSTUB_RESULT_NO_MEMORY,
+    const uint32_t own[] = {QELSTUB_RESULT_OK,
+                            QELSTUB_RESULT_BAD_REQUEST,
+                            QELSTUB_RESULT_REPLY_TOO_LARGE,
+                            QELSTUB_RESULT_UNREACHABLE,
+                            QELSTUB_RESULT_NO_ACTIVE_LIST,
+                            QELSTUB_RESULT_NO_MEMORY,
                             QELSTUB_RESULT_NOT_CONFIGURED};
     const uint32_t others[] = {1, 7, 0x2000, 0x2007, 0x800706BAu, 0xFFFFFFFDu};
     const char *generic = f().errorString(others[0]);
@@ -76,7 +81,8 @@ TEST_F(CommonTest, EveryResultCodeHasItsOwnTextAndOthersTheGenericOne) {
         const char *text = f().errorString(code);
         ASSERT_NE(text, nullptr) << code;
         EXPECT_NE(text[0], '\0') << code;
-        EXPECT_TRUE(texts.insert(text).second) << "code " << code << " shares the text \"" << text << "\"";
+        EXPECT_TRUE(texts.insert(text).second)
+            << "code " << code << " shares the text \"" << text << "\"";
         EXPECT_EQ(f().errorString(code), text) << "not a constant text";
     }
     for (uint32_t code : others)
@@ -91,20 +97,25 @@ TEST_F(CommonTest, ReplicaFolderComesFromTheFolderOrTheRootVariable) {
     struct Row {
         const char *what;
         std::optional<std::string> folder; // QELSTUB_REPLICA_FOLDER, none: unset
-        std::string root;   // QELSTUB_REPLICA_ROOT, empty: unset
+        std::string root;                  // QELSTUB_REPLICA_ROOT, empty: unset
         int result;
         std::string text;
     };
     // The separators the stand-in adds are the system's (TAVREK_SEP).
     const Row rows[] = {
-        {"root without separator", {}, "C:\\replicas", 1, "C:\\replicas" TAVREK_SEP "COMPUTERLIST" TAVREK_SEP},
+        {"root without separator",
+         {},
+         "C:\\replicas",
+         1,
+         "C:\\replicas" TAVREK_SEP "COMPUTERLIST" TAVREK_SEP},
         {"root with backslash", {}, "C:\\replicas\\", 1, "C:\\replicas\\COMPUTERLIST" TAVREK_SEP},
         {"root with slash", {}, "C:/replicas/", 1, "C:/replicas/COMPUTERLIST" TAVREK_SEP},
         {"root of 259 characters", {}, rootFits, 1, rootFits + TAVREK_SEP "COMPUTERLIST" TAVREK_SEP},
         {"root of 260 characters", {}, rootTooLong, 0, ""},
         {"folder verbatim", "D:\\some where", "", 1, "D:\\some where"},
         {"folder before root", "D:\\f\\", "C:\\replicas", 1, "D:\\f\\"},
-        {"folder empty: root", "", "C:\\replicas", 1, "C:\\replicas" TAVREK_SEP "COMPUTERLIST" TAVREK_SEP},
+        {"folder empty: root", "", "C:\\replicas", 1,
+         "C:\\replicas" TAVREK_SEP "COMPUTERLIST" TAVREK_SEP},
         {"folder of 259 characters", std::string(259, 'f'), "", 1, std::string(259, 'f')},
         {"folder of 260 characters", std::string(260, 'f'), "C:\\replicas", 0, ""},
         {"none", {}, "", 0, ""},
@@ -142,8 +153,8 @@ std::string LocalTimeText() {
 
 std::string FormatMessageText(DWORD error) {
     char text[1024] = "";
-    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
-                   sizeof text, nullptr);
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+                   text, sizeof text, nullptr);
     return text;
 }
 
@@ -157,8 +168,8 @@ TEST_F(CommonTest, LogLineHoldsTimeSourceErrorTextAndMessage) {
         SCOPED_TRACE("error " + std::to_string(error));
         scratch::Remove(log);
         const std::string before = LocalTimeText();
-        const int ok = f().log("src\\Thing.cpp", 42, error, "open(\"%s\") = %d, 0x%08X, %s", "a b", -5,
-                               0xBEEFu, "end");
+        const int ok = f().log("src\\Thing.cpp", 42, error, "open(\"%s\") = %d, 0x%08X, %s", "a b",
+                               -5, 0xBEEFu, "end");
         const std::string after = LocalTimeText();
         EXPECT_EQ(ok, 1);
 
@@ -179,7 +190,8 @@ TEST_F(CommonTest, LogLineHoldsTimeSourceErrorTextAndMessage) {
         EXPECT_NE(text.back(), '.') << text;
         EXPECT_NE(text.back(), ' ') << text;
         if (!system.empty()) {
-            EXPECT_EQ(system.compare(0, text.size(), text), 0) << "\"" << text << "\" vs \"" << system << "\"";
+            EXPECT_EQ(system.compare(0, text.size(), text), 0)
+                << "\"" << text << "\" vs \"" << system << "\"";
         }
     }
 }

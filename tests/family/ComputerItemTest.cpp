@@ -9,7 +9,8 @@ using namespace harness;
 namespace {
 
 // A pointer value that must survive a call untouched.
-ComputerList *const kUntouched = reinterpret_cast<ComputerList *>(static_cast<uintptr_t>(0x5A5A5A50));
+ComputerList *const kUntouched =
+    reinterpret_cast<ComputerList *>(static_cast<uintptr_t>(0x5A5A5A50));
 
 struct Parsed {
     int result;
@@ -65,7 +66,9 @@ TEST_F(ComputerItemTest, LinesGiveTheirEntries) {
         {"blank lines skipped", "\n\nA\n\n\nd\tB\n\n", {{"", "A"}, {"d", "B"}}},
         {"CR LF", "d1\tA\r\nd2\tB\r\n", {{"d1", "A"}, {"d2", "B"}}},
         {"CR only", "d1\tA\rd2\tB\r", {{"d1", "A"}, {"d2", "B"}}},
-        {"mixed line ends", "A\r\nB\rC\nD\r\r\nE", {{"", "A"}, {"", "B"}, {"", "C"}, {"", "D"}, {"", "E"}}},
+        {"mixed line ends",
+         "A\r\nB\rC\nD\r\r\nE",
+         {{"", "A"}, {"", "B"}, {"", "C"}, {"", "D"}, {"", "E"}}},
         {"no final line end", "d\tA\nx\tB", {{"d", "A"}, {"x", "B"}}},
         {"empty file", "", {}},
         {"only line ends", "\r\n\n\r\r\n\n", {}},
@@ -142,7 +145,8 @@ TEST_F(ComputerItemTest, ConfiguredFailuresLeaveNullOrAPartialList) {
     std::vector<Entry> got = Entries(p.list);
     EXPECT_GT(got.size(), 0u);
     EXPECT_LT(got.size(), ten.size());
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), ten.begin())) << "not the first entries: " << Describe(got);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), ten.begin()))
+        << "not the first entries: " << Describe(got);
     EXPECT_EQ(stubcontrol::ListsOutstanding(), 1) << "a partial list is a list to release";
     Delete(&p.list);
 

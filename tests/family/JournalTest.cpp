@@ -95,22 +95,26 @@ TEST_F(JournalTest, EachCallWritesItsOneLine) {
          "QelGetReplicaFolder folder=ptr dwFlags=0 resName=null result=0"},
         {[&] { f().replicaFolder(nullptr, 0, "X"); },
          "QelGetReplicaFolder folder=null dwFlags=0 resName=X result=0"},
-        {[&] { f().log("Tavrek.cpp", 99, 1722, "x %d", 1); }, "QelLog file=Tavrek.cpp line=99 error=1722"},
-        {[&] { f().log(nullptr, -1, 0xFFFFFFFFu, "x"); }, "QelLog file=null line=-1 error=4294967295"},
+        {[&] { f().log("Tavrek.cpp", 99, 1722, "x %d", 1); },
+         "QelLog file=Tavrek.cpp line=99 error=1722"},
+        {[&] { f().log(nullptr, -1, 0xFFFFFFFFu, "x"); },
+         "QelLog file=null line=-1 error=4294967295"},
         {[&] { f().startup(); }, "QelStartup"},
         {[&] {
              r = NumberedRequest(reply.data());
              EXPECT_EQ(f().control(&r), 1);
          },
          "QelControl words=" TAVREK_REQUEST_SIZE ",1,2,3,4,ptr,6,7,8,9,ptr,4096,4294967295,13,14 "
-         "ResType=ACTIVECOMPUTERLIST header=1,2 result=1" + at},
+         "ResType=ACTIVECOMPUTERLIST header=1,2 result=1" +
+             at},
         {[&] {
              r = NumberedRequest(nullptr);
              r.ResType = nullptr;
              EXPECT_EQ(f().control(&r), 0);
          },
          "QelControl words=" TAVREK_REQUEST_SIZE ",1,2,3,4,null,6,7,8,9,null,4096,4294967295,13,14 "
-         "ResType=null header=none result=0" + at},
+         "ResType=null header=none result=0" +
+             at},
         {[&] { f().control(nullptr); },
          "QelControl words=none ResType=null header=none result=0 request=" +
              stubcontrol::AddressText(nullptr)},
@@ -220,7 +224,8 @@ TEST_F(JournalTest, LinesOfConcurrentCallsStayWhole) {
     std::vector<ThreadWork> work(kThreads, ThreadWork{&f(), Path("list.txt"), kRounds, 0});
     std::vector<HANDLE> threads;
     for (ThreadWork &w : work)
-        threads.push_back(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, Worker, &w, 0, nullptr)));
+        threads.push_back(
+            reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, Worker, &w, 0, nullptr)));
     for (HANDLE t : threads) {
         ASSERT_NE(t, nullptr);
         EXPECT_EQ(WaitForSingleObject(t, 120000), WAIT_OBJECT_0);
@@ -233,8 +238,10 @@ TEST_F(JournalTest, LinesOfConcurrentCallsStayWhole) {
         "QelAlloc cbSize=64 result=ptr|QelFreeAndClear ppBlock=ptr block=ptr dwFlags=0|"
         "QelCreateComputerList stream=ptr ppList=ptr result=1 count=2|"
         "QelDeleteComputerList ppList=ptr list=ptr|QelStartup|QelCleanup|"
-        "QelControl words=" TAVREK_REQUEST_SIZE "(,0){4},ptr(,0){4},ptr,4096,0,0,0 ResType=ACTIVECOMPUTERLIST header=0,0 result=1 "
-        "request=0x[0-9A-F]{" + std::to_string(2 * sizeof(void *)) + "}");
+        "QelControl words=" TAVREK_REQUEST_SIZE
+        "(,0){4},ptr(,0){4},ptr,4096,0,0,0 ResType=ACTIVECOMPUTERLIST header=0,0 result=1 "
+        "request=0x[0-9A-F]{" +
+        std::to_string(2 * sizeof(void *)) + "}");
     std::vector<std::string> lines = Journal();
     EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads * kRounds * kLinesPerRound));
     int broken = 0;
@@ -321,7 +328,8 @@ TEST_F(JournalTest, EveryFunctionKeepsTheThreadsLastError) {
         stubcontrol::Unset("QELSTUB_REPLICA_FOLDER");
         stubcontrol::Unset("QELSTUB_REPLICA_ROOT");
 
-        keeps("QelLog with a system text", [&] { f().log("a.cpp", 1, ERROR_FILE_NOT_FOUND, "m %d", 1); });
+        keeps("QelLog with a system text",
+              [&] { f().log("a.cpp", 1, ERROR_FILE_NOT_FOUND, "m %d", 1); });
         keeps("QelLog without a system text", [&] { f().log("a.cpp", 1, 0x12345678, "m"); });
         keeps("QelStubJournal", [&] { f().journal("line"); });
 

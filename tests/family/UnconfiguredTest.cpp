@@ -68,7 +68,8 @@ TEST_F(Unconfigured, ControlRequestFailsWithTheStandInsOwnReason) {
          QELSTUB_RESULT_NOT_CONFIGURED},
         // Configured: a service that cannot be reached, and one without
         // active computers.
-        {"unreachable", [] { stubcontrol::Set("QELSTUB_UNREACHABLE", "1"); }, QELSTUB_RESULT_UNREACHABLE},
+        {"unreachable", [] { stubcontrol::Set("QELSTUB_UNREACHABLE", "1"); },
+         QELSTUB_RESULT_UNREACHABLE},
         {"empty active file",
          [this] {
              WriteBytes(Path("empty.txt"), "");
@@ -115,15 +116,13 @@ TEST_F(Unconfigured, ControlRequestFailsWithTheStandInsOwnReason) {
 TEST_F(Unconfigured, ReplicaSideHasNoFolderUntilItIsGivenOne) {
     struct Row {
         const char *what;
-        const char *root; // QELSTUB_REPLICA_ROOT, null: unset
+        const char *root;      // QELSTUB_REPLICA_ROOT, null: unset
         const char *noReplica; // QELSTUB_NO_REPLICA, null: unset
         int result;
     };
     const Row rows[] = {
-        {"nothing set", nullptr, nullptr, 0},
-        {"root empty", "", nullptr, 0},
-        {"no replica, said so", nullptr, "1", 0},
-        {"a root", "r", nullptr, 1},
+        {"nothing set", nullptr, nullptr, 0},         {"root empty", "", nullptr, 0},
+        {"no replica, said so", nullptr, "1", 0},     {"a root", "r", nullptr, 1},
         {"a root wins over no replica", "r", "1", 1},
     };
     for (const Row &row : rows) {
@@ -153,8 +152,7 @@ TEST_F(Unconfigured, DriverRequestsLogTheReasonAndEachStandInWarnsOnce) {
         GTEST_SKIP() << host << " is not built";
     const std::string warning = " (test stand-in, not the service's library): not configured";
     const std::string reason = f().errorString(QELSTUB_RESULT_NOT_CONFIGURED);
-    const std::string logged =
-        "error " + std::to_string(QELSTUB_ERROR_NOT_CONFIGURED) + " (";
+    const std::string logged = "error " + std::to_string(QELSTUB_ERROR_NOT_CONFIGURED) + " (";
     std::string systemText = childprocess::SystemMessage(QELSTUB_ERROR_NOT_CONFIGURED);
     if (!systemText.empty() && systemText.back() == '.')
         systemText.pop_back();
@@ -254,10 +252,14 @@ TEST_F(Unconfigured, SettingThatNamesNothingIsToldOnceWithItsPath) {
     CreateDirectoryA(aFolder.c_str(), nullptr);
     WriteBytes(aFile, "10.0.0.1\tALPHA\r\n");
     const Row rows[] = {
-        {"both missing", missingActive, missingRoot,
+        {"both missing",
+         missingActive,
+         missingRoot,
          {client(missingActive, "which does not exist"),
           common(missingRoot, "which does not exist")}},
-        {"a folder for the file, a file for the folder", aFolder, aFile,
+        {"a folder for the file, a file for the folder",
+         aFolder,
+         aFile,
          {client(aFolder, "which is a folder, not a file"),
           common(aFile, "which is not a folder")}},
         {"both there", aFile, aFolder, {}},

@@ -99,13 +99,12 @@ std::vector<std::string> ReplicaLines() {
 
 FamilyModel Model(const Combo &c) {
     FamilyModel m;
-    m.calls = familycalls::Request(
-        c.live == Live::Answers  ? familycalls::Live::Answers
-        : c.live == Live::NoBlock ? familycalls::Live::NoBlock
-                                  : familycalls::Live::ControlFails,
-        c.replica == Replica::NoFolder ? familycalls::Replica::NoFolder
-        : c.replica == Replica::NoFile ? familycalls::Replica::NoFile
-                                       : familycalls::Replica::Parsed);
+    m.calls = familycalls::Request(c.live == Live::Answers   ? familycalls::Live::Answers
+                                   : c.live == Live::NoBlock ? familycalls::Live::NoBlock
+                                                             : familycalls::Live::ControlFails,
+                                   c.replica == Replica::NoFolder ? familycalls::Replica::NoFolder
+                                   : c.replica == Replica::NoFile ? familycalls::Replica::NoFile
+                                                                  : familycalls::Replica::Parsed);
     if (c.live != Live::NoBlock) {
         m.blocks = 1;
         if (c.live == Live::Answers) {
@@ -317,7 +316,7 @@ void FaultTable::Run(const Combo &c) {
     Outcome o;
     {
         const familyfaults::Failing live(c.live == Live::NoBlock ? familyfaults::Failure::NoBlock
-                                                                  : familyfaults::Failure::None);
+                                                                 : familyfaults::Failure::None);
         const familyfaults::Failing replica(
             c.replica == Replica::ParserNull      ? familyfaults::Failure::ParserGivesNull
             : c.replica == Replica::ParserPartial ? familyfaults::Failure::ParserGivesPartialList
@@ -438,8 +437,7 @@ void FaultTable::RunAll(bool onDisks) {
 
     // The lists are sized so that one page holds each source alone but
     // not both together.
-    const std::string merged =
-        MergedListBytes(Entries(LiveLines()), Entries(ReplicaLines()));
+    const std::string merged = MergedListBytes(Entries(LiveLines()), Entries(ReplicaLines()));
     ASSERT_GT(merged.size(), 4096u);
     ASSERT_LE(ListFileBytes(LiveLines()).size(), 4096u);
     ASSERT_LE(ListFileBytes(ReplicaLines()).size(), 4096u);
@@ -468,8 +466,7 @@ void FaultTable::RunAll(bool onDisks) {
     std::string tally;
     for (const auto &outcome : outcomes)
         tally += " " + outcome.first + ":" + std::to_string(outcome.second);
-    printf("fault table: %d combinations run; result[/last-error]:count%s\n", runs,
-           tally.c_str());
+    printf("fault table: %d combinations run; result[/last-error]:count%s\n", runs, tally.c_str());
 }
 
 TEST_F(FaultTable, EveryCombinationOfFailures) {

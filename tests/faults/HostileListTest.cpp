@@ -107,12 +107,10 @@ std::vector<Hostile> HostileFiles() {
     std::vector<Hostile> rows = {
         {"empty file", ""},
         {"binary garbage", RandomBytes(1, 256 * 1024, "")},
-        {"NUL bytes inside lines",
-         "de" + nul + "tail\tNA" + nul + "ME\r\n" + nul + nul + "\tZERO\r\n" + nul +
-             "\r\nplain\tPLAIN\r\n"},
-        {"a line of 4 MiB with a tab",
-         "before\tBEFORE\r\n" + std::string(2 << 20, 'd') + "\t" + std::string(2 << 20, 'N') +
-             "\r\nafter\tAFTER\r\n"},
+        {"NUL bytes inside lines", "de" + nul + "tail\tNA" + nul + "ME\r\n" + nul + nul +
+                                       "\tZERO\r\n" + nul + "\r\nplain\tPLAIN\r\n"},
+        {"a line of 4 MiB with a tab", "before\tBEFORE\r\n" + std::string(2 << 20, 'd') + "\t" +
+                                           std::string(2 << 20, 'N') + "\r\nafter\tAFTER\r\n"},
         {"a line of 4 MiB without a tab", std::string(4 << 20, 'n') + "\r\nafter\tAFTER\r\n"},
         {"lines without a tab", "ALPHA\r\nbravo\r\n\tCHARLIE\r\ndelta\t\r\nECHO"},
         {"CR-only line ends", "d1\tONE\rd2\tTWO\rd3\tALPHA\r"},
@@ -121,9 +119,9 @@ std::vector<Hostile> HostileFiles() {
         {"many tabs in a line", "a\tb\tc\t\tALPHA\r\n\t\t\t\tTABS\r\n"},
         {"Ctrl-Z inside the file", "before\tBEFORE\r\nha\x1alf\tHALF\r\nafter\tAFTER\r\n"},
         {"letters beyond A to Z", "x\t\xC9\x43OLE\r\ny\t\xE9\x63ole\r\nz\tAlpha\r\nw\t[alpha]\r\n"},
-        {"lines around the chunk size",
-         "small\tSMALL\r\n" + LineOfLength(262143, 'a') + LineOfLength(262144, 'b') +
-             LineOfLength(262145, 'c') + "small\tSMALL-2\r\n" + LineOfLength(262144, 'e')},
+        {"lines around the chunk size", "small\tSMALL\r\n" + LineOfLength(262143, 'a') +
+                                            LineOfLength(262144, 'b') + LineOfLength(262145, 'c') +
+                                            "small\tSMALL-2\r\n" + LineOfLength(262144, 'e')},
     };
     std::string million;
     million.reserve(24 << 20);

@@ -44,8 +44,7 @@ TEST(Load, ThreadsAtOnceEachGetTheirOwnRightList) {
             while (ready < kThreads)
                 Sleep(0);
             for (int i = 0; i < kCalls; ++i) {
-                const std::string problem =
-                    RequestProblem(me.response, me.tempDir, 1, expected);
+                const std::string problem = RequestProblem(me.response, me.tempDir, 1, expected);
                 if (!problem.empty() && me.failures++ == 0)
                     me.first = "call " + std::to_string(i) + ": " + problem;
             }

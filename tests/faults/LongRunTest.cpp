@@ -35,8 +35,7 @@ DWORD HandleCount() {
 size_t PrivateCommit() {
     size_t total = 0;
     MEMORY_BASIC_INFORMATION region;
-    for (const char *at = nullptr;
-         VirtualQuery(at, &region, sizeof region) == sizeof region;
+    for (const char *at = nullptr; VirtualQuery(at, &region, sizeof region) == sizeof region;
          at = static_cast<const char *>(region.BaseAddress) + region.RegionSize) {
         if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE)
             total += region.RegionSize;
@@ -84,8 +83,7 @@ TEST(LongRun, TenThousandRequestsLeaveNothingBehind) {
         {"QELSTUB_UNREACHABLE", "1", false, MergedListBytes(none, replica)},
         {nullptr, nullptr, false, MergedListBytes(live, none),
          familyfaults::Failure::ParserGivesPartialList},
-        {nullptr, nullptr, false, MergedListBytes(none, replica),
-         familyfaults::Failure::NoBlock},
+        {nullptr, nullptr, false, MergedListBytes(none, replica), familyfaults::Failure::NoBlock},
         {nullptr, nullptr, true, ""},
     };
     const int kTurns = sizeof turns / sizeof turns[0];
@@ -100,7 +98,7 @@ TEST(LongRun, TenThousandRequestsLeaveNothingBehind) {
             first = "call " + std::to_string(i) + ": the driver does not import the failing call";
         const std::string problem =
             RequestProblem(s.response, turn.missingFolder ? missing : s.tempDir,
-                                   turn.missingFolder ? 0 : 1, turn.list);
+                           turn.missingFolder ? 0 : 1, turn.list);
         if (turn.variable)
             SetEnvironmentVariableA(turn.variable, nullptr);
         if (!problem.empty() && failures++ == 0)
@@ -147,8 +145,8 @@ TEST(LongRun, TenThousandRequestsLeaveNothingBehind) {
                                         std::to_string(after.privateUsage));
     RecordProperty("private_commit", std::to_string(before.privateCommit) + " -> " +
                                          std::to_string(after.privateCommit));
-    RecordProperty("heap_in_use", std::to_string(before.heapBytes) + " -> " +
-                                      std::to_string(after.heapBytes));
+    RecordProperty("heap_in_use",
+                   std::to_string(before.heapBytes) + " -> " + std::to_string(after.heapBytes));
 }
 
 } // namespace

@@ -347,8 +347,8 @@ bool NthFailure::RunWithFailure(const Scenario &sc, int failAt, bool fromThereOn
         if (!decisive && Harmful(c))
             decisive = &c;
     }
-    const std::string listBytes = MergedListBytes(
-        Entries(sc.live), replicaRead ? Entries(sc.replica) : std::vector<Entry>());
+    const std::string listBytes =
+        MergedListBytes(Entries(sc.live), replicaRead ? Entries(sc.replica) : std::vector<Entry>());
 
     const std::vector<std::string> temps = s.TempFiles();
     if (!decisive) {
@@ -378,8 +378,9 @@ bool NthFailure::RunWithFailure(const Scenario &sc, int failAt, bool fromThereOn
         if (c.op != Op::Fwrite || c.role != Role::List)
             continue;
         if (failedWrite) {
-            ADD_FAILURE() << "the list was written again after its write " << (failedWrite - &calls[0]) + 1
-                          << " failed (call " << (&c - &calls[0]) + 1 << ")";
+            ADD_FAILURE() << "the list was written again after its write "
+                          << (failedWrite - &calls[0]) + 1 << " failed (call "
+                          << (&c - &calls[0]) + 1 << ")";
             break;
         }
         delivered += c.delivered;

@@ -21,10 +21,10 @@ namespace {
 
 // Byte 0: the low four bits pick the live count (0: 0, 1: -1, 2: the first
 // entry only, else all of them); the others, one choice each.
-constexpr unsigned kCrLf = 0x10;        // CR LF line ends, else LF
-constexpr unsigned kNullTables = 0x20;  // a table of no entries is null
-constexpr unsigned kLineFeeds = 0x40;   // every VT in a text is an LF
-constexpr unsigned kRefuse = 0x80;      // the sink refuses piece 1 to 4 (byte 1)
+constexpr unsigned kCrLf = 0x10;       // CR LF line ends, else LF
+constexpr unsigned kNullTables = 0x20; // a table of no entries is null
+constexpr unsigned kLineFeeds = 0x40;  // every VT in a text is an LF
+constexpr unsigned kRefuse = 0x80;     // the sink refuses piece 1 to 4 (byte 1)
 
 // An item table of the entries, each text in a block of its own size.
 struct Items {
@@ -74,7 +74,8 @@ std::vector<contract::Entry> WithLineFeeds(std::vector<contract::Entry> entries)
     return entries;
 }
 
-[[noreturn]] void Differs(const char *what, const std::string &actual, const std::string &expected) {
+[[noreturn]] void Differs(const char *what, const std::string &actual,
+                          const std::string &expected) {
     fprintf(stderr, "%s\n--- got (%zu bytes):\n%s\n--- expected (%zu bytes):\n%s\n", what,
             actual.size(), actual.c_str(), expected.size(), expected.c_str());
     abort();
@@ -117,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     const int replicaCount = static_cast<int>(replica.size());
     const bool nullTables = choices & kNullTables;
-    ComputerItem *const *liveTable = nullTables && liveCount <= 0 ? nullptr : liveItems.table.data();
+    ComputerItem *const *liveTable =
+        nullTables && liveCount <= 0 ? nullptr : liveItems.table.data();
     ComputerItem *const *replicaTable =
         nullTables && replicaCount == 0 ? nullptr : replicaItems.table.data();
 
@@ -129,7 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string expected = contract::MergedBytes(live, replica, crLf ? "\r\n" : "\n");
     for (size_t i = 0; i < sink.pieces.size(); ++i)
         if (sink.pieces[i] == 0 || (i + 1 < sink.pieces.size() && sink.pieces[i] % 4096)) {
-            fprintf(stderr, "piece %zu of %zu has %zu bytes\n", i + 1, sink.pieces.size(), sink.pieces[i]);
+            fprintf(stderr, "piece %zu of %zu has %zu bytes\n", i + 1, sink.pieces.size(),
+                    sink.pieces[i]);
             abort();
         }
     const bool refused = sink.refuse && sink.pieces.size() == sink.refuse;

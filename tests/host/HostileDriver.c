@@ -65,7 +65,8 @@ __declspec(dllexport) int __cdecl QelResGetOriginal(int argc, char **argv) {
     }
     if (ModeIs("original-temp-file") && argc > 2) {
         char path[MAX_PATH];
-        if ((size_t)_snprintf(path, sizeof path - 1, "%s\\HOSTILE.tmp", argv[2]) < sizeof path - 1) {
+        if ((size_t)_snprintf(path, sizeof path - 1, "%s\\HOSTILE.tmp", argv[2]) <
+            sizeof path - 1) {
             path[sizeof path - 1] = '\0';
             HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
                                       FILE_ATTRIBUTE_NORMAL, NULL);

@@ -64,12 +64,17 @@ TEST(HostileHost, DriverThatCannotBeLoadedIsNamedWithTheReason) {
         std::vector<std::string> explanation;
     };
     const Row rows[] = {
-        {BinFile("NeedsAbsent.dll"), "", ERROR_MOD_NOT_FOUND,
+        {BinFile("NeedsAbsent.dll"),
+         "",
+         ERROR_MOD_NOT_FOUND,
          "cannot be loaded, a DLL it needs is missing",
          {"qelhost: QelAbsent.dll, which the driver needs, is neither beside qelhost.exe nor on PATH",
           "qelhost: put QelAbsent.dll beside qelhost.exe, in " + bin + ", or in a folder on PATH"}},
-        {BinFile("HostileDriver.dll"), "init-fails", ERROR_DLL_INIT_FAILED,
-         "cannot be loaded, it or a DLL it needs failed to start", {}},
+        {BinFile("HostileDriver.dll"),
+         "init-fails",
+         ERROR_DLL_INIT_FAILED,
+         "cannot be loaded, it or a DLL it needs failed to start",
+         {}},
         {"", "", 0, "not found", {}},
     };
     for (const Row &row : rows) {
@@ -154,12 +159,14 @@ TEST(HostileHost, MissingDependenciesAreNamedWithWhereTheyMustBe) {
         {"the driver alone beside qelhost",
          {host, driver},
          {},
-         {"qelhost: " + allThree + ", which the driver needs, are neither beside qelhost.exe nor on PATH",
+         {"qelhost: " + allThree +
+              ", which the driver needs, are neither beside qelhost.exe nor on PATH",
           "qelhost: put " + allThree + " beside qelhost.exe, in {H}, or in a folder on PATH"}},
         {"the family beside the driver, not beside qelhost",
          {host},
          {driver, client, common, item},
-         {"qelhost: " + allThree + ", which the driver needs, are neither beside qelhost.exe nor on PATH",
+         {"qelhost: " + allThree +
+              ", which the driver needs, are neither beside qelhost.exe nor on PATH",
           "qelhost: put " + allThree +
               " beside qelhost.exe, in {H}, or in a folder on PATH; the driver's folder {D} is not searched"}},
         {"one of the family missing",
@@ -177,13 +184,15 @@ TEST(HostileHost, MissingDependenciesAreNamedWithWhereTheyMustBe) {
          {},
          {"qelhost: QelCommon.dll, which the driver needs, is a " + otherName +
               " DLL ('{H}\\QelCommon.dll'), and this qelhost.exe is " + ownName,
-          "qelhost: put a " + ownName + " QelCommon.dll beside qelhost.exe, in {H}, or in a folder on PATH"}},
+          "qelhost: put a " + ownName +
+              " QelCommon.dll beside qelhost.exe, in {H}, or in a folder on PATH"}},
     };
     int n = 0;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         const std::string hostFolder = Scratch() + "\\layout-" + std::to_string(++n);
-        const std::string driverFolder = row.driverFiles.empty() ? hostFolder : hostFolder + "\\driver";
+        const std::string driverFolder =
+            row.driverFiles.empty() ? hostFolder : hostFolder + "\\driver";
         Place(hostFolder, row.hostFiles);
         if (!row.driverFiles.empty())
             Place(driverFolder, row.driverFiles);
@@ -205,13 +214,14 @@ TEST(HostileHost, MissingDependenciesAreNamedWithWhereTheyMustBe) {
                                : "cannot be loaded, a DLL it needs is not a loadable DLL";
 
         const std::string drv = driverFolder + "\\Tavrek.dll";
-        const RunResult r = hostrun::Run(hostFolder + "\\qelhost.exe", {drv, "get-original", "-", hostFolder});
+        const RunResult r =
+            hostrun::Run(hostFolder + "\\qelhost.exe", {drv, "get-original", "-", hostFolder});
         EXPECT_EQ(r.exitCode, kExitNotLoaded) << Describe(r, kStdoutShown);
         std::vector<std::string> lines = {"qelhost: driver '" + drv + "' " + what + ": " +
                                           systemtext::ErrorLine(expected, drv.c_str())};
         for (std::string line : row.explanation) {
-            for (const auto &[mark, value] : {std::pair<std::string, std::string>{"{H}", hostFolder},
-                                               {"{D}", driverFolder}}) {
+            for (const auto &[mark, value] :
+                 {std::pair<std::string, std::string>{"{H}", hostFolder}, {"{D}", driverFolder}}) {
                 size_t at;
                 while ((at = line.find(mark)) != std::string::npos)
                     line.replace(at, mark.size(), value);
@@ -250,16 +260,29 @@ TEST(HostileHost, ExportsThatMisbehaveAreReported) {
         std::vector<std::string> err; // exactly
     };
     const Row rows[] = {
-        {"null-name", "", {"name"}, kExitRequestFailed, "", {"qelhost: QelResGetName returned no name"}},
+        {"null-name",
+         "",
+         {"name"},
+         kExitRequestFailed,
+         "",
+         {"qelhost: QelResGetName returned no name"}},
         {"usage-zero", "", {"usage"}, kExitRequestFailed, "", {"qelhost: QelResUsage returned 0"}},
         // The host ends the text inside its buffer, never past it.
         {"usage-unterminated", "", {"usage"}, kExitOk, unterminated, {}},
-        {"original-zero-no-error", "", {"get-original", "-", Scratch()}, kExitRequestFailed, "",
+        {"original-zero-no-error",
+         "",
+         {"get-original", "-", Scratch()},
+         kExitRequestFailed,
+         "",
          with({"qelhost: get-original: 0, " + systemtext::ErrorLine(0, nullptr)}, echo)},
         // A text with an insert and no file to fill it with: cut. No
         // temporary file and no response line: by the driver's contract it
         // could not make its temporary file.
-        {"original-error", "193", {"get-original", "-", Scratch()}, kExitRequestFailed, "",
+        {"original-error",
+         "193",
+         {"get-original", "-", Scratch()},
+         kExitRequestFailed,
+         "",
          with(with({"qelhost: get-original: 0, " +
                     systemtext::ErrorLine(ERROR_BAD_EXE_FORMAT, nullptr)},
                    echo),
@@ -267,21 +290,31 @@ TEST(HostileHost, ExportsThatMisbehaveAreReported) {
                "line: it could not create its temporary file there"})},
         // An empty response file of its own in TEMPFOLDER is no temporary
         // file: the request still shows as one without its temporary file.
-        {"original-empty-response", "193", {"get-original", emptyResponse, Scratch()},
-         kExitRequestFailed, "",
+        {"original-empty-response",
+         "193",
+         {"get-original", emptyResponse, Scratch()},
+         kExitRequestFailed,
+         "",
          {"qelhost: get-original: 0, " + systemtext::ErrorLine(ERROR_BAD_EXE_FORMAT, nullptr),
           echo[0], "qelhost:   RESPONSE   '" + emptyResponse + "'", echo[2],
           "qelhost: the driver made no temporary file in TEMPFOLDER and wrote no response "
           "line: it could not create its temporary file there"}},
         // A new file of any name in TEMPFOLDER: the driver made its
         // temporary file, and qelhost does not blame TEMPFOLDER.
-        {"original-temp-file", "193", {"get-original", "-", Scratch()}, kExitRequestFailed, "",
-         with({"qelhost: get-original: 0, " +
-               systemtext::ErrorLine(ERROR_BAD_EXE_FORMAT, nullptr)},
+        {"original-temp-file",
+         "193",
+         {"get-original", "-", Scratch()},
+         kExitRequestFailed,
+         "",
+         with({"qelhost: get-original: 0, " + systemtext::ErrorLine(ERROR_BAD_EXE_FORMAT, nullptr)},
               echo)},
         // 87 for words that another driver takes: what this one takes is
         // its own usage text.
-        {"original-error", "87", {"get-original", "-", Scratch(), "ALL"}, kExitRequestFailed, "",
+        {"original-error",
+         "87",
+         {"get-original", "-", Scratch(), "ALL"},
+         kExitRequestFailed,
+         "",
          with(with(with({"qelhost: get-original: 0, " +
                          systemtext::ErrorLine(ERROR_INVALID_PARAMETER, nullptr)},
                         echo),

@@ -29,7 +29,7 @@ inline void Put32(std::string &f, size_t at, unsigned long v) {
 // Offsets the tests use to damage an image.
 const size_t kPeHeader = 0x40;
 const size_t kOptionalHeader = kPeHeader + 24;
-const size_t kSectionFile = 0x200;    // the section's data in the file
+const size_t kSectionFile = 0x200;        // the section's data in the file
 const unsigned long kSectionRva = 0x1000; // and in memory
 
 inline size_t SectionHeaderAt(bool is64) {
@@ -72,8 +72,8 @@ inline std::string Make(const Layout &layout) {
     Put16(f, o + 40, 4);      // operating system version
     Put16(f, o + 48, 4);      // subsystem version
     Put32(f, o + 56, kSectionRva + ((raw + 0xFFF) & ~static_cast<size_t>(0xFFF))); // SizeOfImage
-    Put32(f, o + 60, kSectionFile);                                               // SizeOfHeaders
-    Put16(f, o + 68, 3);                                                          // console
+    Put32(f, o + 60, kSectionFile);                                                // SizeOfHeaders
+    Put16(f, o + 68, 3);                                                           // console
     const size_t rvaCount = o + (layout.is64 ? 108 : 92);
     Put32(f, rvaCount, 16);
     if (count > 0) {
@@ -83,10 +83,10 @@ inline std::string Make(const Layout &layout) {
 
     const size_t s = SectionHeaderAt(layout.is64);
     f.replace(s, 6, ".idata");
-    Put32(f, s + 8, static_cast<unsigned long>(raw));   // VirtualSize
-    Put32(f, s + 12, kSectionRva);                      // VirtualAddress
-    Put32(f, s + 16, static_cast<unsigned long>(raw));  // SizeOfRawData
-    Put32(f, s + 20, kSectionFile);                     // PointerToRawData
+    Put32(f, s + 8, static_cast<unsigned long>(raw));  // VirtualSize
+    Put32(f, s + 12, kSectionRva);                     // VirtualAddress
+    Put32(f, s + 16, static_cast<unsigned long>(raw)); // SizeOfRawData
+    Put32(f, s + 20, kSectionFile);                    // PointerToRawData
     // Marked as code too: a 64-bit loader takes a 32-bit image without
     // code as data and loads it.
     Put32(f, s + 36, 0xE0000060);
@@ -94,7 +94,7 @@ inline std::string Make(const Layout &layout) {
     size_t name = names;
     for (size_t i = 0; i < count; ++i) {
         const size_t d = kSectionFile + i * 20;
-        Put32(f, d, kSectionRva + thunks);      // lookup table: empty
+        Put32(f, d, kSectionRva + thunks); // lookup table: empty
         Put32(f, d + 12, static_cast<unsigned long>(kSectionRva + name));
         Put32(f, d + 16, kSectionRva + thunks); // address table: empty
         f.replace(kSectionFile + name, layout.imports[i].size(), layout.imports[i]);

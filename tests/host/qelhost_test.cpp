@@ -80,7 +80,8 @@ TEST(QelHostUsage, BadUsageSaysWhichWordAndExitsWithTwo) {
         const std::vector<std::string> lines = LinesWithoutCR(r.err);
         ASSERT_FALSE(lines.empty()) << Describe(r);
         EXPECT_EQ(lines[0], "qelhost: " + row.reason) << Describe(r);
-        EXPECT_TRUE(Contains(r.err, "qelhost DRIVER.dll get-original RESPONSE|- TEMPFOLDER")) << Describe(r);
+        EXPECT_TRUE(Contains(r.err, "qelhost DRIVER.dll get-original RESPONSE|- TEMPFOLDER"))
+            << Describe(r);
         EXPECT_EQ(r.out, "") << Describe(r);
     }
 }
@@ -90,11 +91,10 @@ TEST(QelHostUsage, HelpInAnySpellingListsCommandsAndExitCodes) {
         SCOPED_TRACE(option);
         const RunResult r = RunHost({option});
         EXPECT_EQ(r.exitCode, kExitOk) << Describe(r);
-        for (const char *part :
-             {"DRIVER.dll name", "DRIVER.dll usage",
-              "DRIVER.dll get-original RESPONSE|- TEMPFOLDER [MODE]", "--version [DRIVER.dll]",
-              "0  success", "1  the request failed", "2  bad usage",
-              "3  the driver could not be loaded"})
+        for (const char *part : {"DRIVER.dll name", "DRIVER.dll usage",
+                                 "DRIVER.dll get-original RESPONSE|- TEMPFOLDER [MODE]",
+                                 "--version [DRIVER.dll]", "0  success", "1  the request failed",
+                                 "2  bad usage", "3  the driver could not be loaded"})
             EXPECT_TRUE(Contains(r.out, part)) << part << "\n" << Describe(r);
         EXPECT_EQ(r.err, "") << Describe(r);
     }
@@ -110,15 +110,17 @@ TEST(QelHostUsage, VersionShowsItsOwnAndTheDrivers) {
     const std::string bare = BinFile("qelhost_test.exe");
     DWORD ignored;
     SetLastError(0xdeadbeef);
-    ASSERT_EQ(GetFileVersionInfoSizeA(bare.c_str(), &ignored), 0u) << bare << " has a version resource";
+    ASSERT_EQ(GetFileVersionInfoSizeA(bare.c_str(), &ignored), 0u)
+        << bare << " has a version resource";
     const DWORD bareError = GetLastError();
     const std::string absent = Scratch() + "\\absent.dll";
     SetLastError(0xdeadbeef);
     ASSERT_EQ(GetFileVersionInfoSizeA(absent.c_str(), &ignored), 0u);
     const DWORD absentError = GetLastError();
 
-    const std::string tavrek = "driver '" + driver + "': Tavrek " QELHOST_VERSION
-                               ", file version " QELHOST_VERSION ".0, commit " TAVREK_COMMIT;
+    const std::string tavrek = "driver '" + driver +
+                               "': Tavrek " QELHOST_VERSION ", file version " QELHOST_VERSION
+                               ".0, commit " TAVREK_COMMIT;
     struct Row {
         std::vector<std::string> args;
         std::string driverLine; // the start of it
@@ -178,14 +180,22 @@ TEST(QelHostLoad, UnloadableDriverIsNamedWithTheSystemError) {
     const Row rows[] = {
         {scratch + "\\no-such-driver.dll", {"name"}, "not found", {}, 0},
         {scratch, {"usage"}, "is a folder, not a DLL", {}, 0},
-        {textFile, {"get-original", "-", scratch}, "is not a loadable DLL",
-         {"qelhost: it is not a Windows program file (no MZ and PE headers)"}, ERROR_BAD_EXE_FORMAT},
-        {otherFile, {"name"}, "is not a loadable DLL",
+        {textFile,
+         {"get-original", "-", scratch},
+         "is not a loadable DLL",
+         {"qelhost: it is not a Windows program file (no MZ and PE headers)"},
+         ERROR_BAD_EXE_FORMAT},
+        {otherFile,
+         {"name"},
+         "is not a loadable DLL",
          {"qelhost: it is a " + otherName + " DLL, and this qelhost.exe is " + ownName,
           "qelhost: load it with a " + otherName + " qelhost.exe"},
          ERROR_BAD_EXE_FORMAT},
-        {damagedFile, {"NAME"}, "is not a loadable DLL",
-         {"qelhost: its PE headers point outside the file"}, ERROR_BAD_EXE_FORMAT},
+        {damagedFile,
+         {"NAME"},
+         "is not a loadable DLL",
+         {"qelhost: its PE headers point outside the file"},
+         ERROR_BAD_EXE_FORMAT},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.path);
@@ -252,13 +262,12 @@ TEST(QelHostLoad, DriverWithoutTheExportNamesIt) {
 class QelHostDriver : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char *name : {"Tavrek.dll", "QelClient.dll", "QelCommon.dll",
-                                 "QelComputerItem.dll"})
+        for (const char *name :
+             {"Tavrek.dll", "QelClient.dll", "QelCommon.dll", "QelComputerItem.dll"})
             if (!FileExists(BinFile(name)))
                 GTEST_SKIP() << BinFile(name) << " is not built yet";
         driver = BinFile("Tavrek.dll");
-        folder = Scratch() + "\\" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        folder = Scratch() + "\\" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         CreateDirectoryA(folder.c_str(), nullptr);
         temp = folder + "\\tmp";
         CreateDirectoryA(temp.c_str(), nullptr);
@@ -348,8 +357,8 @@ std::string VersionString(const std::string &path, const char *key) {
         length < 2 * sizeof(WORD))
         return "";
     char query[64];
-    snprintf(query, sizeof query, "\\StringFileInfo\\%04x%04x\\%s", translation[0],
-             translation[1], key);
+    snprintf(query, sizeof query, "\\StringFileInfo\\%04x%04x\\%s", translation[0], translation[1],
+             key);
     char *value;
     if (!VerQueryValueA(info.data(), query, reinterpret_cast<void **>(&value), &length))
         return "";
@@ -418,8 +427,8 @@ TEST_F(QelHostDriver, RelativePathLoadsTheFileItNamesAndNoOther) {
         {{".\\Absent.dll", "usage"},
          kExitNotLoaded,
          {},
-         {"qelhost: driver '" + absent + "' not found: " +
-          systemtext::ErrorLine(notFound, absent.c_str())}},
+         {"qelhost: driver '" + absent +
+          "' not found: " + systemtext::ErrorLine(notFound, absent.c_str())}},
         {{"--version", ".\\Tavrek.dll"},
          kExitOk,
          {"qelhost " QELHOST_VERSION ", commit " TAVREK_COMMIT,

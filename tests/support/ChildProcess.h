@@ -23,8 +23,8 @@ struct RunResult {
 // The system's text for an error, as qelhost prints it: no line end.
 inline std::string SystemMessage(DWORD error) {
     char text[512];
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, error, 0, text, sizeof text, nullptr);
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             error, 0, text, sizeof text, nullptr);
     while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' '))
         --n;
     return std::string(text, n);
@@ -108,8 +108,8 @@ inline RunResult Run(const std::string &exe, const std::vector<std::string> &arg
 
 // For failure messages; `stdoutShown` cuts a long stdout short.
 inline std::string Describe(const RunResult &r, size_t stdoutShown = std::string::npos) {
-    return "exit " + std::to_string(r.exitCode) + "\n--- stdout:\n" +
-           r.out.substr(0, stdoutShown) + "\n--- stderr:\n" + r.err;
+    return "exit " + std::to_string(r.exitCode) + "\n--- stdout:\n" + r.out.substr(0, stdoutShown) +
+           "\n--- stderr:\n" + r.err;
 }
 
 inline bool Contains(const std::string &text, const std::string &part) {

@@ -73,9 +73,9 @@ public:
 
 private:
     struct Block {
-        char *base;   // of the reservation
-        size_t size;  // asked for
-        char *guard;  // the page without access after it
+        char *base;  // of the reservation
+        size_t size; // asked for
+        char *guard; // the page without access after it
     };
     struct State {
         Mode mode = kNone;

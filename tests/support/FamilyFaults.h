@@ -37,7 +37,9 @@ inline void Note(const std::string &line) {
     if (journal)
         journal("%s", line.c_str());
 }
-inline const char *Ptr(const void *p) { return p ? "ptr" : "null"; }
+inline const char *Ptr(const void *p) {
+    return p ? "ptr" : "null";
+}
 
 struct ParserState {
     bool partial = false;
@@ -134,8 +136,8 @@ public:
         detail::LastErrorState &s = detail::LastError();
         s = detail::LastErrorState();
         s.value = value;
-        patches_[0].reset(new ImportPatch(driver, "QelCommon.dll", "QelAlloc",
-                                          reinterpret_cast<void *>(&Alloc)));
+        patches_[0].reset(
+            new ImportPatch(driver, "QelCommon.dll", "QelAlloc", reinterpret_cast<void *>(&Alloc)));
         patches_[1].reset(new ImportPatch(driver, "QelCommon.dll", "QelFreeAndClear",
                                           reinterpret_cast<void *>(&FreeAndClear)));
         patches_[2].reset(new ImportPatch(driver, "QelCommon.dll", "QelGetErrorString",

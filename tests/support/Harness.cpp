@@ -38,10 +38,10 @@ const Driver &LoadDriver() {
         d.getOriginal =
             reinterpret_cast<GetOriginalFn>(GetProcAddress(d.module, "QelResGetOriginal"));
         // The stand-ins came along as the driver's imports.
-        d.blocksOutstanding = reinterpret_cast<CounterFn>(
-            GetProcAddress(GetModuleHandleA(TAVREK_MODULE("QelCommon")), "QelStubBlocksOutstanding"));
-        d.listsOutstanding = reinterpret_cast<CounterFn>(
-            GetProcAddress(GetModuleHandleA(TAVREK_MODULE("QelComputerItem")), "QelStubListsOutstanding"));
+        d.blocksOutstanding = reinterpret_cast<CounterFn>(GetProcAddress(
+            GetModuleHandleA(TAVREK_MODULE("QelCommon")), "QelStubBlocksOutstanding"));
+        d.listsOutstanding = reinterpret_cast<CounterFn>(GetProcAddress(
+            GetModuleHandleA(TAVREK_MODULE("QelComputerItem")), "QelStubListsOutstanding"));
         return d;
     }();
     return driver;

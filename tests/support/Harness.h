@@ -72,11 +72,15 @@ void ResetStubEnvironment();
 void SetEnv(const char *name, const std::string &value);
 
 // The whole file, binary; "" if missing.
-inline std::string ReadFile(const std::string &path) { return testfiles::ReadBytes(path); }
+inline std::string ReadFile(const std::string &path) {
+    return testfiles::ReadBytes(path);
+}
 using testfiles::ReadBytes;
 bool FileExists(const std::string &path);
 void WriteFile(const std::string &path, const std::string &bytes); // binary
-inline void WriteBytes(const std::string &path, const std::string &bytes) { WriteFile(path, bytes); }
+inline void WriteBytes(const std::string &path, const std::string &bytes) {
+    WriteFile(path, bytes);
+}
 using testfiles::Lines;                                      // split on "\n", CR kept
 std::vector<std::string> FilesIn(const std::string &folder); // names only, sorted
 void MakeFolders(const std::string &path);
@@ -103,7 +107,8 @@ std::string Describe(const std::vector<Entry> &entries);
 
 // The list file's bytes for the entries, merged by definition
 // (MergeContract.h), as text mode leaves them on disk.
-inline std::string MergedListBytes(const std::vector<Entry> &live, const std::vector<Entry> &replica) {
+inline std::string MergedListBytes(const std::vector<Entry> &live,
+                                   const std::vector<Entry> &replica) {
     return contract::MergedBytes(live, replica, TAVREK_TEXT_EOL);
 }
 
@@ -113,9 +118,9 @@ std::string TestFolderName();
 
 // One test's world: folders, stand-in configuration, journal and log.
 struct Scratch {
-    std::string root;      // Windows path, no trailing separator
-    std::string tempDir;   // argv[2]
-    std::string response;  // argv[1]
+    std::string root;     // Windows path, no trailing separator
+    std::string tempDir;  // argv[2]
+    std::string response; // argv[1]
     std::string journal;
     std::string log;
     std::string replicaRoot;

@@ -46,7 +46,8 @@ private:
         for (; imp->Name; ++imp) {
             if (_stricmp(reinterpret_cast<char *>(base + imp->Name), dll) != 0)
                 continue;
-            IMAGE_THUNK_DATA *names = reinterpret_cast<IMAGE_THUNK_DATA *>(base + imp->OriginalFirstThunk);
+            IMAGE_THUNK_DATA *names =
+                reinterpret_cast<IMAGE_THUNK_DATA *>(base + imp->OriginalFirstThunk);
             IMAGE_THUNK_DATA *addrs = reinterpret_cast<IMAGE_THUNK_DATA *>(base + imp->FirstThunk);
             for (; names->u1.AddressOfData; ++names, ++addrs) {
                 if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal))

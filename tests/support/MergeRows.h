@@ -27,31 +27,44 @@ struct Row {
 
 inline const Row kRows[] = {
     {"names differ only in letter case: the live line wins",
-     {"new\tHost-One"}, {"old\thost-one", "old\tHOST-ONE"}, {"new\tHost-One"}},
+     {"new\tHost-One"},
+     {"old\thost-one", "old\tHOST-ONE"},
+     {"new\tHost-One"}},
     {"replicated duplicates that are not live are all written, in order",
-     {"x\tLIVE"}, {"d1\tGONE", "d2\tgone", "d3\tGONE"}, {"x\tLIVE", "d1\tGONE", "d2\tgone", "d3\tGONE"}},
+     {"x\tLIVE"},
+     {"d1\tGONE", "d2\tgone", "d3\tGONE"},
+     {"x\tLIVE", "d1\tGONE", "d2\tgone", "d3\tGONE"}},
     {"names match only as whole texts",
-     {"l\tPC12"}, {"a\tPC1", "b\tPC123", "c\tPC12 ", "d\tpc12"}, {"l\tPC12", "a\tPC1", "b\tPC123", "c\tPC12 "}},
+     {"l\tPC12"},
+     {"a\tPC1", "b\tPC123", "c\tPC12 ", "d\tpc12"},
+     {"l\tPC12", "a\tPC1", "b\tPC123", "c\tPC12 "}},
     {"live duplicates are all written",
-     {"a\tDUP", "b\tdup", "c\tDUP"}, {"z\tDUP"}, {"a\tDUP", "b\tdup", "c\tDUP"}},
-    {"no live entries: every replicated entry",
-     {}, {"a\tONE", "b\tTWO"}, {"a\tONE", "b\tTWO"}},
+     {"a\tDUP", "b\tdup", "c\tDUP"},
+     {"z\tDUP"},
+     {"a\tDUP", "b\tdup", "c\tDUP"}},
+    {"no live entries: every replicated entry", {}, {"a\tONE", "b\tTWO"}, {"a\tONE", "b\tTWO"}},
     {"no replicated entries", {"a\tONE"}, {}, {"a\tONE"}},
     {"only A to Z fold: other letters stay apart",
-     {"l\t\xC9TAGE-\xE4"}, {"r\t\xE9tage-\xC4", "s\t\xC9TAGE-\xE4", "t\t\xE9TAGE-\xE4"},
+     {"l\t\xC9TAGE-\xE4"},
+     {"r\t\xE9tage-\xC4", "s\t\xC9TAGE-\xE4", "t\t\xE9TAGE-\xE4"},
      {"l\t\xC9TAGE-\xE4", "r\t\xE9tage-\xC4", "t\t\xE9TAGE-\xE4"}},
     // Upper and lower case of code page 1252 beyond A to Z: Y with
     // diaeresis, A grave, thorn, S caron.
     {"only A to Z fold: the letters of code page 1252 stay apart",
-     {"l\t\x9F\xC0\xDE\x8A"}, {"r\t\xFF\xE0\xFE\x9A", "s\t\x9F\xC0\xDE\x8A"}, {"l\t\x9F\xC0\xDE\x8A", "r\t\xFF\xE0\xFE\x9A"}},
+     {"l\t\x9F\xC0\xDE\x8A"},
+     {"r\t\xFF\xE0\xFE\x9A", "s\t\x9F\xC0\xDE\x8A"},
+     {"l\t\x9F\xC0\xDE\x8A", "r\t\xFF\xE0\xFE\x9A"}},
     {"the folded range ends at A and at Z",
-     {"l\tAZ-A-Z"}, {"r\taz-a-z", "s\tAz-a-Z"}, {"l\tAZ-A-Z"}},
+     {"l\tAZ-A-Z"},
+     {"r\taz-a-z", "s\tAz-a-Z"},
+     {"l\tAZ-A-Z"}},
     // The neighbours of A to Z and a to z differ by the same 0x20.
-    {"@ [ ` { are not letters",
-     {"l\t@["}, {"r\t`[", "s\t@{", "t\t@["}, {"l\t@[", "r\t`[", "s\t@{"}},
+    {"@ [ ` { are not letters", {"l\t@["}, {"r\t`[", "s\t@{", "t\t@["}, {"l\t@[", "r\t`[", "s\t@{"}},
     {"punctuation is not folded", {"l\tA[1]"}, {"r\ta{1}", "s\ta[1]"}, {"l\tA[1]", "r\ta{1}"}},
     {"details are written as they are, tabs included",
-     {"a\tb\tONE"}, {"c d\tTWO"}, {"a\tb\tONE", "c d\tTWO"}},
+     {"a\tb\tONE"},
+     {"c d\tTWO"},
+     {"a\tb\tONE", "c d\tTWO"}},
     {"empty detail", {"\tONE"}, {"TWO"}, {"\tONE", "\tTWO"}},
     // Different names with the same hash under the driver's name hash,
     // found by brute force or by inverting its last steps;
@@ -77,17 +90,18 @@ inline const Row kRows[] = {
      {"l\tHOST-BDF03FS", "m\tHOST-D31", "r\tHOST-BDF", "t\tHOST-D31K1IV"}},
     // An index that marks its empty slots with 0 must not take a name
     // whose hash is 0 for one.
-    {"a live name whose hash is 0", {"l\t11FDZH2"}, {"r\t11fdzh2", "s\t11FDZH"}, {"l\t11FDZH2", "s\t11FDZH"}},
+    {"a live name whose hash is 0",
+     {"l\t11FDZH2"},
+     {"r\t11fdzh2", "s\t11FDZH"},
+     {"l\t11FDZH2", "s\t11FDZH"}},
 };
 
 // The names of the rows above that must share a hash under the driver's
 // name hash (src/NameHash.h), and the one that must hash to 0.
-inline const char *const kSameHash[][2] = {{"VLTLNJ7", "HEIA8I3"},
-                                           {"4GF0MHA5JRQN", "G7ERM9F586PU"},
-                                           {"T09KCP132IHT", "BHOZIB5IN1-D"},
-                                           {"ALHGVXM-4U1Q", "WMKS2210VSKV"},
-                                           {"HOST-BDF", "HOST-BDF03FS"},
-                                           {"HOST-D31", "HOST-D31K1IV"}};
+inline const char *const kSameHash[][2] = {
+    {"VLTLNJ7", "HEIA8I3"},           {"4GF0MHA5JRQN", "G7ERM9F586PU"},
+    {"T09KCP132IHT", "BHOZIB5IN1-D"}, {"ALHGVXM-4U1Q", "WMKS2210VSKV"},
+    {"HOST-BDF", "HOST-BDF03FS"},     {"HOST-D31", "HOST-D31K1IV"}};
 inline const char kZeroHash[] = "11FDZH2";
 
 // Those names still share their hashes, or hash to 0, under the merge's
@@ -119,7 +133,8 @@ inline std::vector<LiveRow> LineFeedRows() {
         {"line feeds at the start and end of texts, and texts of nothing else",
          {{"\n", "\n"}, {"\nd\n", "\nHOST-3\n"}, {"\n\n", "x"}}},
         {"a CR LF and a lone CR inside texts", {{"a\r\nb", "HOST\r4"}, {"\r", "HOST-5\r\n"}}},
-        {"line feeds across the chunk's end", {{"before", "HOST-6"}, {feeds, "FEEDS"}, {"after", "HOST\n7"}}},
+        {"line feeds across the chunk's end",
+         {{"before", "HOST-6"}, {feeds, "FEEDS"}, {"after", "HOST\n7"}}},
     };
 }
 
@@ -128,7 +143,8 @@ inline std::vector<LiveRow> LineFeedRows() {
 // and each place of the terminator in that word, a live entry; its name
 // in other letter case (live, so left out); a name one letter longer, one
 // that differs in its last letter, and one with a line feed (all written).
-inline void PageEndEntries(std::vector<contract::Entry> *livePtr, std::vector<contract::Entry> *replicaPtr) {
+inline void PageEndEntries(std::vector<contract::Entry> *livePtr,
+                           std::vector<contract::Entry> *replicaPtr) {
     std::vector<contract::Entry> &live = *livePtr, &replica = *replicaPtr;
     const std::string letters = "QWERTYUIOPASDFGH";
     for (size_t length = 1; length <= 9; ++length) {

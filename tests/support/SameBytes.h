@@ -8,7 +8,8 @@
 
 #include <string>
 
-inline ::testing::AssertionResult SameBytes(const std::string &actual, const std::string &expected) {
+inline ::testing::AssertionResult SameBytes(const std::string &actual,
+                                            const std::string &expected) {
     if (actual == expected)
         return ::testing::AssertionSuccess();
     size_t at = 0;

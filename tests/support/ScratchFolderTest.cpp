@@ -13,7 +13,8 @@ namespace {
 TEST(ScratchFolder, RemovesOnlyInsideTheFoldersThisRunMade) {
     const std::string root = scratch::Root();
     const std::string sep = TAVREK_SEP;
-    const std::string outside = root.substr(0, root.find_last_of(sep)) + sep + "tavrek-no-such-folder";
+    const std::string outside =
+        root.substr(0, root.find_last_of(sep)) + sep + "tavrek-no-such-folder";
     const struct {
         const char *what;
         std::string path;
@@ -31,7 +32,8 @@ TEST(ScratchFolder, RemovesOnlyInsideTheFoldersThisRunMade) {
         EXPECT_FALSE(scratch::Remove(row.path)) << row.what << ": " << row.path;
     for (const std::string &folder : {std::string(), std::string("relative"), outside})
         EXPECT_FALSE(scratch::Empty(folder)) << folder;
-    EXPECT_EQ(scratch::Refusals() - before, static_cast<int>(sizeof refused / sizeof refused[0]) + 3);
+    EXPECT_EQ(scratch::Refusals() - before,
+              static_cast<int>(sizeof refused / sizeof refused[0]) + 3);
     std::string why;
     EXPECT_EQ(scratch::MakeFolderIn("", &why), "");
     EXPECT_EQ(scratch::MakeFolderIn("relative", &why), "") << why;
@@ -47,7 +49,8 @@ TEST(ScratchFolder, RemovesOnlyInsideTheFoldersThisRunMade) {
     EXPECT_TRUE(scratch::Remove(folder + sep + "a.txt"));
     EXPECT_EQ(GetFileAttributesA((folder + sep + "a.txt").c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_TRUE(scratch::Empty(folder));
-    EXPECT_NE(GetFileAttributesA(folder.c_str()), INVALID_FILE_ATTRIBUTES) << "Empty keeps the folder";
+    EXPECT_NE(GetFileAttributesA(folder.c_str()), INVALID_FILE_ATTRIBUTES)
+        << "Empty keeps the folder";
     EXPECT_EQ(GetFileAttributesA((folder + sep + "sub").c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_TRUE(scratch::Remove(folder));
     EXPECT_EQ(GetFileAttributesA(folder.c_str()), INVALID_FILE_ATTRIBUTES);

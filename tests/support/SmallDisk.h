@@ -54,11 +54,10 @@ struct Disk {
         ULARGE_INTEGER available;
         if (!GetDiskFreeSpaceExA(folder.c_str(), &available, nullptr, nullptr) ||
             available.QuadPart != freeBytes) {
-            disk.why = std::string(mount) + " has " +
-                       (available.QuadPart ? std::to_string(available.QuadPart)
-                                           : "an unknown number of") +
-                       " bytes free, not " + std::to_string(freeBytes) +
-                       " (the fixture needs root)";
+            disk.why =
+                std::string(mount) + " has " +
+                (available.QuadPart ? std::to_string(available.QuadPart) : "an unknown number of") +
+                " bytes free, not " + std::to_string(freeBytes) + " (the fixture needs root)";
             scratch::RemoveRoot(folder);
             return disk;
         }

@@ -17,8 +17,8 @@ public:
     explicit StdoutToFile(const std::string &path) {
         fflush(stdout);
         saved_ = _dup(_fileno(stdout));
-        const int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_TEXT,
-                             _S_IREAD | _S_IWRITE);
+        const int fd =
+            _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_TEXT, _S_IREAD | _S_IWRITE);
         if (fd < 0)
             return;
         redirected_ = _dup2(fd, _fileno(stdout)) == 0;

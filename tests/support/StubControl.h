@@ -16,15 +16,18 @@ namespace stubcontrol {
 
 // Every variable the stand-ins read (family/stub/README.md).
 inline constexpr const char *kVariables[] = {
-    "QELSTUB_ACTIVE_FILE", "QELSTUB_UNREACHABLE", "QELSTUB_REPLY_COUNT",
-    "QELSTUB_REPLICA_ROOT", "QELSTUB_REPLICA_FOLDER", "QELSTUB_NO_REPLICA", "QELSTUB_ALLOC_FAIL",
-    "QELSTUB_PARSE_FAIL", "QELSTUB_LOG", "QELSTUB_JOURNAL", "QELSTUB_CHANGE_LAST_ERROR",
+    "QELSTUB_ACTIVE_FILE",  "QELSTUB_UNREACHABLE",       "QELSTUB_REPLY_COUNT",
+    "QELSTUB_REPLICA_ROOT", "QELSTUB_REPLICA_FOLDER",    "QELSTUB_NO_REPLICA",
+    "QELSTUB_ALLOC_FAIL",   "QELSTUB_PARSE_FAIL",        "QELSTUB_LOG",
+    "QELSTUB_JOURNAL",      "QELSTUB_CHANGE_LAST_ERROR",
 };
 
 inline void Set(const char *name, const std::string &value) {
     SetEnvironmentVariableA(name, value.c_str());
 }
-inline void Unset(const char *name) { SetEnvironmentVariableA(name, nullptr); }
+inline void Unset(const char *name) {
+    SetEnvironmentVariableA(name, nullptr);
+}
 inline void ClearAll() {
     for (const char *name : kVariables)
         Unset(name);
@@ -36,7 +39,9 @@ inline std::vector<std::string> FileLines(const std::string &path) {
 }
 
 // The function a journal line names.
-inline std::string Call(const std::string &line) { return line.substr(0, line.find(' ')); }
+inline std::string Call(const std::string &line) {
+    return line.substr(0, line.find(' '));
+}
 
 // The journal's lines of the function `call`.
 inline std::vector<std::string> LinesOf(const std::vector<std::string> &journal, const char *call) {
@@ -99,8 +104,12 @@ inline int Counter(const char *dll, const char *function) {
     return proc ? reinterpret_cast<int (*)(void)>(proc)() : -1;
 }
 // QelAlloc blocks not yet released by QelFreeAndClear.
-inline int BlocksOutstanding() { return Counter(TAVREK_MODULE("QelCommon"), "QelStubBlocksOutstanding"); }
+inline int BlocksOutstanding() {
+    return Counter(TAVREK_MODULE("QelCommon"), "QelStubBlocksOutstanding");
+}
 // QelCreateComputerList lists not yet released by QelDeleteComputerList.
-inline int ListsOutstanding() { return Counter(TAVREK_MODULE("QelComputerItem"), "QelStubListsOutstanding"); }
+inline int ListsOutstanding() {
+    return Counter(TAVREK_MODULE("QelComputerItem"), "QelStubListsOutstanding");
+}
 
 } // namespace stubcontrol
