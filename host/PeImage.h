@@ -1,7 +1,7 @@
 /* What qelhost reads from a Windows image file without loading it: the
    machine it was built for and the DLLs its import table names, for
    32-bit (PE32) and 64-bit (PE32+) images alike. Plain file reads, so it
-   works for any file, loadable here or not, and in the native build. */
+   works for any file, loadable here or not. */
 #ifndef QELHOST_PEIMAGE_H
 #define QELHOST_PEIMAGE_H
 

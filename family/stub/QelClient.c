@@ -234,7 +234,7 @@ int QelControl(ControlRequest *pRequest) {
     char header[2 * 12] = "none";
     if (pRequest) {
         /* Field by field: in the family's 32-bit layout these are the
-           record's fifteen words, and a native build prints the same. */
+           record's fifteen words, and the 64-bit build prints the same. */
         const uint32_t w[15] = {pRequest->cbSize,
                                 pRequest->dwArg1,
                                 pRequest->dwArg2,

@@ -1,6 +1,5 @@
-// Small file helpers the test programs share. Plain C stdio for the bytes,
-// so they read and write the same on Windows and in the native build; no
-// test framework, so the fuzz targets can use them too.
+// Small file helpers the test programs share: plain C stdio for the bytes,
+// no test framework.
 #pragma once
 
 #include "TestPlatform.h"

@@ -1,5 +1,5 @@
 // What test programs need to know about the system they run on: the
-// Windows API (under Wine, or the native build's platform layer), the path
+// Windows API (under Wine), the path
 // separator, module file names and the line end of text-mode streams.
 #pragma once
 
