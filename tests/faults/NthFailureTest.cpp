@@ -252,29 +252,23 @@ protected:
         SetEnv("QELSTUB_JOURNAL", "");
         SetEnv("QELSTUB_LOG", "");
         const Driver &d = LoadDriver();
-        const std::pair<const char *, void *> replacements[] = {
-            {"fopen", reinterpret_cast<void *>(&FakeFopen)},
-            {"fwrite", reinterpret_cast<void *>(&FakeFwrite)},
-            {"fprintf", reinterpret_cast<void *>(&FakeFprintf)},
-            {"fflush", reinterpret_cast<void *>(&FakeFflush)},
-            {"fclose", reinterpret_cast<void *>(&FakeFclose)},
-            {"malloc", reinterpret_cast<void *>(&FakeMalloc)},
-            {"free", reinterpret_cast<void *>(&FakeFree)},
-        };
-        for (const auto &r : replacements)
-            patches.emplace_back(new ImportPatch(d.module, "msvcrt.dll", r.first, r.second));
-        for (const auto &p : patches)
-            ASSERT_TRUE(p->applied())
-                << "the driver does not import all of fopen, fwrite, fprintf, fflush, fclose, "
-                   "malloc and free";
         gInjector = Injector();
-        gInjector.fopen = reinterpret_cast<FopenFn>(patches[0]->original());
-        gInjector.fwrite = reinterpret_cast<FwriteFn>(patches[1]->original());
-        gInjector.fflush = reinterpret_cast<StreamFn>(patches[3]->original());
-        gInjector.fclose = reinterpret_cast<StreamFn>(patches[4]->original());
-        gInjector.malloc = reinterpret_cast<MallocFn>(patches[5]->original());
-        gInjector.free = reinterpret_cast<FreeFn>(patches[6]->original());
-        gInjector.vfprintf = reinterpret_cast<VfprintfFn>(
+        Injector &in = gInjector;
+        const ImportPatchRow rows[] = {
+            {"msvcrt.dll", "fopen", &FakeFopen, &in.fopen},
+            {"msvcrt.dll", "fwrite", &FakeFwrite, &in.fwrite},
+            {"msvcrt.dll", "fprintf", &FakeFprintf, nullptr},
+            {"msvcrt.dll", "fflush", &FakeFflush, &in.fflush},
+            {"msvcrt.dll", "fclose", &FakeFclose, &in.fclose},
+            {"msvcrt.dll", "malloc", &FakeMalloc, &in.malloc},
+            {"msvcrt.dll", "free", &FakeFree, &in.free},
+        };
+        patches.reset(new ImportPatches(d.module, rows));
+        ASSERT_TRUE(patches->applied())
+            << "the driver does not import all of fopen, fwrite, fprintf, fflush, fclose, "
+               "malloc and free: "
+            << patches->missing() << " is missing";
+        in.vfprintf = reinterpret_cast<VfprintfFn>(
             GetProcAddress(GetModuleHandleA("msvcrt.dll"), "vfprintf"));
         ASSERT_NE(gInjector.vfprintf, nullptr);
         ASSERT_TRUE(ledger.applied());
@@ -285,7 +279,7 @@ protected:
     }
     void TearDown() override {
         lastError.reset();
-        patches.clear();
+        patches.reset();
     }
 
     // One request with the Nth call failing; false once N is past the
@@ -293,7 +287,7 @@ protected:
     bool RunWithFailure(const Scenario &sc, int failAt, bool fromThereOn, Kind kind);
 
     Scratch s;
-    std::vector<std::unique_ptr<ImportPatch>> patches;
+    std::unique_ptr<ImportPatches> patches;
     ReleaseLedger ledger;
     std::unique_ptr<familyfaults::LastErrorChanged> lastError;
     int runs = 0;

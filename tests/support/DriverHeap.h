@@ -31,9 +31,7 @@ class DriverHeap {
 public:
     enum Mode { kGuarded, kNone };
 
-    DriverHeap(HMODULE module, Mode mode)
-        : malloc_(module, "msvcrt.dll", "malloc", reinterpret_cast<void *>(&Malloc)),
-          free_(module, "msvcrt.dll", "free", reinterpret_cast<void *>(&Free)) {
+    DriverHeap(HMODULE module, Mode mode) : patches_(module, kRows) {
         State &s = state();
         s.Reset();
         s.mode = mode;
@@ -55,7 +53,7 @@ public:
     DriverHeap(const DriverHeap &) = delete;
     DriverHeap &operator=(const DriverHeap &) = delete;
 
-    bool applied() const { return malloc_.applied() && free_.applied() && handler_; }
+    bool applied() const { return patches_.applied() && handler_; }
     int mallocCalls() const { return state().mallocCalls; }
     int blocksGiven() const { return state().blocksGiven; }
 
@@ -175,7 +173,10 @@ private:
         _Exit(3);
     }
 
-    ImportPatch malloc_;
-    ImportPatch free_;
+    static inline const ImportPatchRow kRows[] = {
+        {"msvcrt.dll", "malloc", &Malloc, nullptr},
+        {"msvcrt.dll", "free", &Free, nullptr},
+    };
+    ImportPatches patches_;
     void *handler_ = nullptr;
 };

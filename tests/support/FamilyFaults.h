@@ -69,12 +69,12 @@ inline LastErrorState &LastError() {
 // QelAlloc gives no block, as when no memory is left.
 class NoBlock {
 public:
-    NoBlock()
-        : patch_(harness::LoadDriver().module, "QelCommon.dll", "QelAlloc",
-                 reinterpret_cast<void *>(&Alloc)) {
+    NoBlock() {
         calls() = 0;
+        const ImportPatchRow rows[] = {{"QelCommon.dll", "QelAlloc", &Alloc, nullptr}};
+        patches_.reset(new ImportPatches(harness::LoadDriver().module, rows));
     }
-    bool applied() const { return patch_.applied(); }
+    bool applied() const { return patches_->applied(); }
     static int &calls() {
         static int n = 0;
         return n;
@@ -86,7 +86,7 @@ private:
         detail::Note("QelAlloc cbSize=" + std::to_string(size) + " result=null");
         return nullptr;
     }
-    ImportPatch patch_;
+    std::unique_ptr<ImportPatches> patches_;
 };
 
 // QelCreateComputerList fails: with no list (kNull), without reading the
@@ -96,15 +96,15 @@ private:
 class ParserFails {
 public:
     enum Mode { kNull, kPartial };
-    explicit ParserFails(Mode mode)
-        : patch_(harness::LoadDriver().module, "QelComputerItem.dll", "QelCreateComputerList",
-                 reinterpret_cast<void *>(&Create)) {
+    explicit ParserFails(Mode mode) {
         detail::ParserState &s = detail::Parser();
         s = detail::ParserState();
         s.partial = mode == kPartial;
-        s.real = reinterpret_cast<detail::CreateListFn>(patch_.original());
+        const ImportPatchRow rows[] = {
+            {"QelComputerItem.dll", "QelCreateComputerList", &Create, &s.real}};
+        patches_.reset(new ImportPatches(harness::LoadDriver().module, rows));
     }
-    bool applied() const { return patch_.applied(); }
+    bool applied() const { return patches_->applied(); }
     int calls() const { return detail::Parser().calls; }
 
 private:
@@ -123,7 +123,7 @@ private:
             (*ppList)->count /= 2;
         return 0;
     }
-    ImportPatch patch_;
+    std::unique_ptr<ImportPatches> patches_;
 };
 
 // The five calls after which the driver must not read the last-error
@@ -136,32 +136,16 @@ public:
         detail::LastErrorState &s = detail::LastError();
         s = detail::LastErrorState();
         s.value = value;
-        patches_[0].reset(
-            new ImportPatch(driver, "QelCommon.dll", "QelAlloc", reinterpret_cast<void *>(&Alloc)));
-        patches_[1].reset(new ImportPatch(driver, "QelCommon.dll", "QelFreeAndClear",
-                                          reinterpret_cast<void *>(&FreeAndClear)));
-        patches_[2].reset(new ImportPatch(driver, "QelCommon.dll", "QelGetErrorString",
-                                          reinterpret_cast<void *>(&ErrorString)));
-        patches_[3].reset(new ImportPatch(driver, "QelClient.dll", "QelCleanup",
-                                          reinterpret_cast<void *>(&Cleanup)));
-        patches_[4].reset(new ImportPatch(driver, "QelComputerItem.dll", "QelDeleteComputerList",
-                                          reinterpret_cast<void *>(&DeleteList)));
-        s.alloc = reinterpret_cast<detail::AllocFn>(patches_[0]->original());
-        s.freeAndClear = reinterpret_cast<detail::FreeFn>(patches_[1]->original());
-        s.errorString = reinterpret_cast<detail::ErrorStringFn>(patches_[2]->original());
-        s.cleanup = reinterpret_cast<detail::CleanupFn>(patches_[3]->original());
-        s.deleteList = reinterpret_cast<detail::DeleteListFn>(patches_[4]->original());
+        const ImportPatchRow rows[] = {
+            {"QelCommon.dll", "QelAlloc", &Alloc, &s.alloc},
+            {"QelCommon.dll", "QelFreeAndClear", &FreeAndClear, &s.freeAndClear},
+            {"QelCommon.dll", "QelGetErrorString", &ErrorString, &s.errorString},
+            {"QelClient.dll", "QelCleanup", &Cleanup, &s.cleanup},
+            {"QelComputerItem.dll", "QelDeleteComputerList", &DeleteList, &s.deleteList},
+        };
+        patches_.reset(new ImportPatches(driver, rows));
     }
-    ~LastErrorChanged() {
-        for (int i = 4; i >= 0; --i)
-            patches_[i].reset();
-    }
-    bool applied() const {
-        for (const auto &patch : patches_)
-            if (!patch->applied())
-                return false;
-        return true;
-    }
+    bool applied() const { return patches_->applied(); }
 
 private:
     static void *Alloc(int size) {
@@ -186,7 +170,7 @@ private:
         detail::LastError().deleteList(ppList);
         SetLastError(detail::LastError().value);
     }
-    std::unique_ptr<ImportPatch> patches_[5];
+    std::unique_ptr<ImportPatches> patches_;
 };
 
 // One of the failing calls above by name, for the rows of a table.

@@ -299,32 +299,20 @@ void LedgerDeleteList(ComputerList **ppList) {
 } // namespace
 
 ReleaseLedger::ReleaseLedger() {
-    HMODULE driver = LoadDriver().module;
-    patches_[0].reset(new ImportPatch(driver, "QelCommon.dll", "QelAlloc",
-                                      reinterpret_cast<void *>(&LedgerAlloc)));
-    patches_[1].reset(new ImportPatch(driver, "QelCommon.dll", "QelFreeAndClear",
-                                      reinterpret_cast<void *>(&LedgerFreeAndClear)));
-    patches_[2].reset(new ImportPatch(driver, "QelComputerItem.dll", "QelCreateComputerList",
-                                      reinterpret_cast<void *>(&LedgerCreateList)));
-    patches_[3].reset(new ImportPatch(driver, "QelComputerItem.dll", "QelDeleteComputerList",
-                                      reinterpret_cast<void *>(&LedgerDeleteList)));
-    gLedger.alloc = reinterpret_cast<AllocFn>(patches_[0]->original());
-    gLedger.freeAndClear = reinterpret_cast<FreeFn>(patches_[1]->original());
-    gLedger.createList = reinterpret_cast<CreateListFn>(patches_[2]->original());
-    gLedger.deleteList = reinterpret_cast<DeleteListFn>(patches_[3]->original());
+    const ImportPatchRow rows[] = {
+        {"QelCommon.dll", "QelAlloc", &LedgerAlloc, &gLedger.alloc},
+        {"QelCommon.dll", "QelFreeAndClear", &LedgerFreeAndClear, &gLedger.freeAndClear},
+        {"QelComputerItem.dll", "QelCreateComputerList", &LedgerCreateList, &gLedger.createList},
+        {"QelComputerItem.dll", "QelDeleteComputerList", &LedgerDeleteList, &gLedger.deleteList},
+    };
+    patches_.reset(new ImportPatches(LoadDriver().module, rows));
     Clear();
 }
 
-ReleaseLedger::~ReleaseLedger() {
-    for (auto &patch : patches_)
-        patch.reset();
-}
+ReleaseLedger::~ReleaseLedger() = default;
 
 bool ReleaseLedger::applied() const {
-    for (const auto &patch : patches_)
-        if (!patch || !patch->applied())
-            return false;
-    return true;
+    return patches_->applied();
 }
 
 void ReleaseLedger::Clear() {

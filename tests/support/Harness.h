@@ -192,7 +192,7 @@ public:
     int listsTaken() const;
 
 private:
-    std::unique_ptr<ImportPatch> patches_[4];
+    std::unique_ptr<ImportPatches> patches_;
 };
 
 // The lists of the tests that make many requests in a row (load, long
