@@ -5,6 +5,7 @@
 // page without access. Natively under AddressSanitizer and valgrind, so
 // that each read and write of the merge is checked where it happens.
 #include "ComputerListMerge.h"
+#include "GuardPages.h"
 #include "MergeContract.h"
 #include "MergeRows.h"
 #include "SameBytes.h"
@@ -199,55 +200,6 @@ TEST(MergeCore, RowsOfTheMergeTableInBothLineEnds) {
 TEST(MergeCore, NamesOfTheTableStillHaveTheirHashes) {
     mergerows::ExpectNamesKeepTheirHashes();
 }
-
-// Pages of which every other one has no access: a read or write that
-// leaves its page shows at once.
-class GuardedPages {
-public:
-    explicit GuardedPages(size_t pages) : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
-        size_ = 2 * pages * page_;
-        void *block =
-            mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (block == MAP_FAILED)
-            return;
-        block_ = static_cast<char *>(block);
-        for (size_t i = 0; i < pages; ++i)
-            if (mprotect(block_ + (2 * i + 1) * page_, page_, PROT_NONE) != 0)
-                ok_ = false;
-    }
-    ~GuardedPages() {
-        if (block_)
-            munmap(block_, size_);
-    }
-    GuardedPages(const GuardedPages &) = delete;
-    GuardedPages &operator=(const GuardedPages &) = delete;
-    bool ok() const { return block_ && ok_; }
-    size_t page() const { return page_; }
-    // The end of the n-th readable page: the first byte without access.
-    char *End(size_t n) const { return block_ + (2 * n + 1) * page_; }
-
-private:
-    size_t page_, size_ = 0;
-    char *block_ = nullptr;
-    bool ok_ = true;
-};
-
-// Texts that each end a page: the text, its terminator, then `gap` bytes
-// of `fill` up to the page without access.
-class PageEndTexts {
-public:
-    explicit PageEndTexts(size_t count) : pages_(count), count_(count) {}
-    bool ok() const { return pages_.ok(); }
-    char *Place(const std::string &text, size_t gap, char fill) {
-        if (used_ == count_)
-            return nullptr;
-        return mergerows::PlaceBefore(pages_.End(used_++), text, gap, fill);
-    }
-
-private:
-    GuardedPages pages_;
-    size_t count_, used_ = 0;
-};
 
 // Texts are read a word at a time, and the word that holds a terminator
 // reaches past it. With each name and detail ending at every byte of the

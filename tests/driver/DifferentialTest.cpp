@@ -64,15 +64,15 @@ Case RandomCase(std::mt19937 &rng) {
 std::string DriverListFile(Scratch &s, const Case &c) {
     s.SetActive(AsLines(c.live));
     s.SetReplica(AsLines(c.replica));
-    SetEnv("QELSTUB_REPLY_COUNT", std::to_string(c.replyCount));
+    stubcontrol::Set("QELSTUB_REPLY_COUNT", std::to_string(c.replyCount));
     for (const std::string &f : s.TempFiles())
-        scratch::Remove(s.tempDir + TAVREK_SEP + f);
+        scratch::Remove(s.tempDir + "\\" + f);
     Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
     EXPECT_EQ(o.result, 1) << "error " << o.error;
     std::vector<std::string> files = s.TempFiles();
     if (files.size() != 1)
         return "<" + std::to_string(files.size()) + " temporary files>";
-    return ReadFile(s.tempDir + TAVREK_SEP + files[0]);
+    return ReadBytes(s.tempDir + "\\" + files[0]);
 }
 
 std::string Expected(const Case &c) {
@@ -88,7 +88,7 @@ std::string Describe(const Case &c) {
 TEST(Differential, ListFileMatchesThePairwiseMergeForRandomLists) {
     Scratch s;
     s.Init();
-    SetEnv("QELSTUB_JOURNAL", "");
+    stubcontrol::Set("QELSTUB_JOURNAL", "");
     for (unsigned seed = 1; seed <= 300; ++seed) {
         std::mt19937 rng(seed);
         Case c = RandomCase(rng);
@@ -111,7 +111,7 @@ void *__cdecl FailingMalloc(size_t size) {
 TEST(Differential, ListFileIsTheSameWhenTheDriverCannotAllocate) {
     Scratch s;
     s.Init();
-    SetEnv("QELSTUB_JOURNAL", "");
+    stubcontrol::Set("QELSTUB_JOURNAL", "");
     ImportPatch patch(LoadDriver().module, "msvcrt.dll", "malloc",
                       reinterpret_cast<void *>(&FailingMalloc));
     ASSERT_TRUE(patch.applied()) << "the driver imports no malloc";

@@ -199,7 +199,7 @@ TEST(Arguments, CountAndModeAreCheckedBeforeAnythingIsOpened) {
         }
         // Every accepted mode gives the same list.
         ASSERT_EQ(s.TempFiles().size(), 1u);
-        std::string list = ReadFile(s.tempDir + TAVREK_SEP + s.TempFiles()[0]);
+        std::string list = ReadBytes(s.tempDir + "\\" + s.TempFiles()[0]);
         EXPECT_EQ(list, ListFileBytes({"d1\tALPHA", "d2\tBETA"}));
     }
 }

@@ -2,7 +2,6 @@
 #include "FamilyCalls.h"
 #include "Harness.h"
 #include "SmallDisk.h"
-#include "StdoutCapture.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -40,37 +39,37 @@ TEST_F(FullDisk, ListFileThatCannotBeWrittenIsAFailure) {
     EXPECT_EQ(o.error, diskFullError);
 
     // The host got the path; the temporary file stays, whatever it holds.
-    std::vector<std::string> lines = Lines(ReadFile(s.response));
+    std::vector<std::string> lines = Lines(ReadBytes(s.response));
     ASSERT_EQ(lines.size(), 2u);
     // Lines() keeps what text mode puts before the LF.
     const std::string beforeLf(TAVREK_TEXT_EOL, sizeof TAVREK_TEXT_EOL - 2);
     EXPECT_EQ(lines[1], "ComputerList.txt" + beforeLf);
     std::string temp = lines[0].substr(0, lines[0].size() - beforeLf.size());
-    EXPECT_EQ(temp.rfind(full + TAVREK_SEP "JOX", 0), 0u) << temp;
+    EXPECT_EQ(temp.rfind(full + "\\JOX", 0), 0u) << temp;
     EXPECT_TRUE(FileExists(temp));
     // Both sources were read and released.
     EXPECT_EQ(Join(s.Calls(), ","),
               familycalls::Text(familycalls::Live::Answers, familycalls::Replica::Parsed));
-    EXPECT_EQ(LoadDriver().blocksOutstanding(), 0);
-    EXPECT_EQ(LoadDriver().listsOutstanding(), 0);
+    EXPECT_EQ(stubcontrol::BlocksOutstanding(), 0);
+    EXPECT_EQ(stubcontrol::ListsOutstanding(), 0);
 }
 
 TEST_F(FullDisk, ResponseLinesThatCannotBeWrittenAreAFailure) {
-    std::string response = full + TAVREK_SEP "response.txt";
+    std::string response = full + "\\response.txt";
     Outcome o = GetOriginal({"Tavrek.dll", response.c_str(), s.tempDir.c_str()});
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.error, diskFullError);
     // The list is not written once the host cannot be told where it is.
     std::vector<std::string> temps = s.TempFiles();
     ASSERT_EQ(temps.size(), 1u);
-    EXPECT_EQ(ReadFile(s.tempDir + TAVREK_SEP + temps[0]), "");
+    EXPECT_EQ(ReadBytes(s.tempDir + "\\" + temps[0]), "");
     EXPECT_TRUE(s.Calls().empty()) << Join(s.Calls(), ",");
 }
 
 TEST_F(FullDisk, StandardOutputThatCannotBeWrittenIsAFailure) {
     Outcome failed;
     {
-        StdoutToFile capture(full + TAVREK_SEP "stdout.txt");
+        StdoutToFile capture(full + "\\stdout.txt");
         ASSERT_TRUE(capture.ok()) << full;
         failed = GetOriginal({"Tavrek.dll", nullptr, s.tempDir.c_str()});
     }
@@ -80,7 +79,7 @@ TEST_F(FullDisk, StandardOutputThatCannotBeWrittenIsAFailure) {
 
     // The error indicator the failure left on standard output does not
     // fail the next request, which has room to write.
-    std::string roomy = s.root + TAVREK_SEP "stdout.txt";
+    std::string roomy = s.root + "\\stdout.txt";
     Outcome next;
     {
         StdoutToFile capture(roomy);
@@ -88,7 +87,7 @@ TEST_F(FullDisk, StandardOutputThatCannotBeWrittenIsAFailure) {
         next = GetOriginal({"Tavrek.dll", nullptr, s.tempDir.c_str()});
     }
     EXPECT_EQ(next.result, 1) << "error " << next.error;
-    EXPECT_EQ(Lines(ReadFile(roomy)).size(), 2u);
+    EXPECT_EQ(Lines(ReadBytes(roomy)).size(), 2u);
 }
 
 } // namespace

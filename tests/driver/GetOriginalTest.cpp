@@ -1,7 +1,6 @@
 // One get-original request end to end: response output, temporary file,
 // list file, the family calls in the journal, and the failure paths.
 #include "Harness.h"
-#include "StdoutCapture.h"
 #include "FamilyCalls.h"
 #include "FamilyFaults.h"
 #include "StubControl.h"
@@ -32,15 +31,14 @@ std::string OnlyTempFile(const Scratch &s) {
                       << " files: " << Join(files, ",");
         return "";
     }
-    return s.tempDir + TAVREK_SEP + files[0];
+    return s.tempDir + "\\" + files[0];
 }
 
 void ExpectNothingOutstanding() {
-    const Driver &d = LoadDriver();
-    ASSERT_NE(d.blocksOutstanding, nullptr);
-    ASSERT_NE(d.listsOutstanding, nullptr);
-    EXPECT_EQ(d.blocksOutstanding(), 0) << "reply blocks not released";
-    EXPECT_EQ(d.listsOutstanding(), 0) << "replicated lists not released";
+    ASSERT_NE(stubcontrol::BlocksOutstanding(), -1) << "QelCommon.dll has no counter";
+    ASSERT_NE(stubcontrol::ListsOutstanding(), -1) << "QelComputerItem.dll has no counter";
+    EXPECT_EQ(stubcontrol::BlocksOutstanding(), 0) << "reply blocks not released";
+    EXPECT_EQ(stubcontrol::ListsOutstanding(), 0) << "replicated lists not released";
 }
 
 std::vector<std::string> Split(const std::string &text, char sep) {
@@ -71,7 +69,7 @@ void ExpectLogCallSite(int line) {
     if (!source || !*source)
         source = TAVREK_SOURCE_DIR;
     std::vector<std::string> lines =
-        Lines(ReadFile(WindowsPath(source) + TAVREK_SEP "src" TAVREK_SEP "Tavrek.cpp"));
+        Lines(ReadBytes(WindowsPath(source) + "\\src\\Tavrek.cpp"));
     ASSERT_GT(line, 0);
     ASSERT_LE(line, static_cast<int>(lines.size()));
     EXPECT_NE(lines[line - 1].find("QelLog("), std::string::npos)
@@ -99,11 +97,11 @@ TEST(GetOriginal, WritesTheResponseLinesAndTheMergedList) {
     ASSERT_EQ(o.result, 1) << "error " << o.error;
 
     std::string temp = OnlyTempFile(s);
-    std::string name = temp.substr(temp.find_last_of(TAVREK_SEP[0]) + 1);
+    std::string name = temp.substr(temp.find_last_of('\\') + 1);
     EXPECT_TRUE(std::regex_match(name, std::regex("JOX[0-9A-Fa-f]{1,4}\\.tmp"))) << name;
     // Text mode: CR LF on disk.
-    EXPECT_EQ(ReadFile(s.response), temp + TAVREK_TEXT_EOL "ComputerList.txt" TAVREK_TEXT_EOL);
-    EXPECT_EQ(ReadFile(temp), ListFileBytes({"live-a\tALPHA", "live-b\tBRAVO", "old-c\tCHARLIE"}));
+    EXPECT_EQ(ReadBytes(s.response), temp + TAVREK_TEXT_EOL "ComputerList.txt" TAVREK_TEXT_EOL);
+    EXPECT_EQ(ReadBytes(temp), ListFileBytes({"live-a\tALPHA", "live-b\tBRAVO", "old-c\tCHARLIE"}));
     EXPECT_TRUE(s.LogLines().empty()) << Join(s.LogLines(), "\n");
     ExpectNothingOutstanding();
 }
@@ -160,7 +158,7 @@ TEST(GetOriginal, NullResponseNameWritesToStandardOutputAndLeavesItOpen) {
     Scratch s;
     s.Init();
     s.SetActive(kActive);
-    std::string out = s.root + TAVREK_SEP "stdout.txt";
+    std::string out = s.root + "\\stdout.txt";
     Outcome o;
     int after;
     {
@@ -173,9 +171,9 @@ TEST(GetOriginal, NullResponseNameWritesToStandardOutputAndLeavesItOpen) {
     ASSERT_EQ(o.result, 1) << "error " << o.error;
     EXPECT_GT(after, 0) << "standard output was closed";
     std::string temp = OnlyTempFile(s);
-    EXPECT_EQ(ReadFile(out), temp + TAVREK_TEXT_EOL "ComputerList.txt" TAVREK_TEXT_EOL
+    EXPECT_EQ(ReadBytes(out), temp + TAVREK_TEXT_EOL "ComputerList.txt" TAVREK_TEXT_EOL
                                                     "still open" TAVREK_TEXT_EOL);
-    EXPECT_EQ(ReadFile(temp), ListFileBytes(kActive));
+    EXPECT_EQ(ReadBytes(temp), ListFileBytes(kActive));
 }
 
 TEST(GetOriginal, ResponseFileThatCannotBeOpenedStopsBeforeAnythingElse) {
@@ -183,7 +181,7 @@ TEST(GetOriginal, ResponseFileThatCannotBeOpenedStopsBeforeAnythingElse) {
     s.Init();
     s.SetActive(kActive);
     const std::string missingFolderFile =
-        s.root + TAVREK_SEP "no-such-folder" TAVREK_SEP "response.txt";
+        s.root + "\\no-such-folder\\response.txt";
     const std::string rows[] = {missingFolderFile, ""};
     for (const std::string &name : rows) {
         SCOPED_TRACE("response name \"" + name + "\"");
@@ -212,7 +210,7 @@ TEST(GetOriginal, TemporaryFileThatCannotBeCreatedIsLoggedOnce) {
     Scratch s;
     s.Init();
     s.SetActive(kActive);
-    const std::string folder = s.root + TAVREK_SEP "no-such-folder";
+    const std::string folder = s.root + "\\no-such-folder";
     char path[MAX_PATH];
     SetLastError(0xdeadbeef);
     ASSERT_EQ(GetTempFileNameA(folder.c_str(), "JOX", 0, path), 0u);
@@ -226,7 +224,7 @@ TEST(GetOriginal, TemporaryFileThatCannotBeCreatedIsLoggedOnce) {
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.error, expected);
     EXPECT_TRUE(FileExists(s.response));
-    EXPECT_EQ(ReadFile(s.response), "");
+    EXPECT_EQ(ReadBytes(s.response), "");
     EXPECT_EQ(Join(s.Calls(), ","), familycalls::Text(familycalls::TemporaryFileFailed()));
 
     std::vector<std::string> log = s.LogLines();
@@ -247,8 +245,8 @@ TEST(GetOriginal, TemporaryFileThatCannotBeCreatedIsLoggedOnce) {
 TEST(GetOriginal, TemporaryFileFailureWritesNothingToStandardOutput) {
     Scratch s;
     s.Init();
-    std::string out = s.root + TAVREK_SEP "stdout.txt";
-    const std::string folder = s.root + TAVREK_SEP "no-such-folder";
+    std::string out = s.root + "\\stdout.txt";
+    const std::string folder = s.root + "\\no-such-folder";
     Outcome o;
     {
         StdoutToFile capture(out);
@@ -257,7 +255,7 @@ TEST(GetOriginal, TemporaryFileFailureWritesNothingToStandardOutput) {
     }
     EXPECT_EQ(o.result, 0);
     EXPECT_NE(o.error, 0xdeadbeefu);
-    EXPECT_EQ(ReadFile(out), "");
+    EXPECT_EQ(ReadBytes(out), "");
     EXPECT_EQ(s.LogLines().size(), 1u);
 }
 
@@ -280,7 +278,7 @@ UINT WINAPI GuardedGetTempFileNameA(LPCSTR folder, LPCSTR prefix, UINT unique, L
 // Every file and folder below `folder`, as paths relative to it.
 void ListTree(const std::string &folder, const std::string &prefix, std::vector<std::string> *out) {
     WIN32_FIND_DATAA data;
-    HANDLE h = FindFirstFileA((folder + TAVREK_SEP "*").c_str(), &data);
+    HANDLE h = FindFirstFileA((folder + "\\*").c_str(), &data);
     if (h == INVALID_HANDLE_VALUE)
         return;
     std::vector<std::pair<std::string, bool>> entries;
@@ -293,7 +291,7 @@ void ListTree(const std::string &folder, const std::string &prefix, std::vector<
     for (const auto &entry : entries) {
         out->push_back(prefix + entry.first);
         if (entry.second)
-            ListTree(folder + TAVREK_SEP + entry.first, prefix + entry.first + TAVREK_SEP, out);
+            ListTree(folder + "\\" + entry.first, prefix + entry.first + "\\", out);
     }
 }
 
@@ -312,7 +310,7 @@ std::string PathOfLength(std::string path, size_t length) {
         size_t part = room < 60 ? room : 60;
         if (room - part == 1)
             --part; // leave room for a separator and one character
-        path += TAVREK_SEP + std::string(part, 'd');
+        path += "\\" + std::string(part, 'd');
     }
     return path;
 }
@@ -326,7 +324,7 @@ std::string ExistingFolderText(const std::string &base, size_t length) {
     const std::string full = PathOfLength(base, length);
     std::string made;
     for (size_t i = base.size(); i <= full.size(); ++i) {
-        if (i != full.size() && full[i] != TAVREK_SEP[0])
+        if (i != full.size() && full[i] != '\\')
             continue;
         const std::string part = full.substr(0, i);
         if (!CreateDirectoryA(part.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
@@ -337,9 +335,9 @@ std::string ExistingFolderText(const std::string &base, size_t length) {
         return made;
     std::string text = made;
     while (text.size() + 2 <= length)
-        text += TAVREK_SEP ".";
+        text += "\\.";
     if (text.size() < length)
-        text += TAVREK_SEP;
+        text += "\\";
     return text;
 }
 
@@ -365,8 +363,8 @@ TEST(GetOriginal, TemporaryFolderLongerThanTheSystemTakesFailsBeforeTheCall) {
                          (exists ? "a folder that exists" : "no such folder"));
             // The driver's folder and the test's own, of the same length.
             const std::string tag = std::string(exists ? "e" : "m") + std::to_string(length);
-            const std::string driverBase = s.root + TAVREK_SEP "d" + tag;
-            const std::string probeBase = s.root + TAVREK_SEP "p" + tag;
+            const std::string driverBase = s.root + "\\d" + tag;
+            const std::string probeBase = s.root + "\\p" + tag;
             const std::string folder =
                 exists ? ExistingFolderText(driverBase, length) : PathOfLength(driverBase, length);
             const std::string probe =
@@ -406,7 +404,7 @@ TEST(GetOriginal, TemporaryFolderLongerThanTheSystemTakesFailsBeforeTheCall) {
             std::set_difference(before.begin(), before.end(), after.begin(), after.end(),
                                 std::back_inserter(gone));
             EXPECT_TRUE(gone.empty()) << Join(gone, "\n");
-            const std::string root = s.root + TAVREK_SEP;
+            const std::string root = s.root + "\\";
             std::vector<std::string> allowed = {s.response.substr(root.size()),
                                                 s.journal.substr(root.size())};
             if (created) {
@@ -415,17 +413,17 @@ TEST(GetOriginal, TemporaryFolderLongerThanTheSystemTakesFailsBeforeTheCall) {
                 ASSERT_EQ(inFolder.size(), 1u) << Join(inFolder, ",");
                 EXPECT_TRUE(std::regex_match(inFolder[0], std::regex("JOX[0-9A-Fa-f]{1,4}\\.tmp")))
                     << inFolder[0];
-                const bool separated = folder.back() == TAVREK_SEP[0];
-                const std::string temp = folder + (separated ? "" : TAVREK_SEP) + inFolder[0];
-                EXPECT_EQ(ReadFile(s.response), temp + eol + "ComputerList.txt" + eol);
-                EXPECT_EQ(ReadFile(temp), ListFileBytes(kActive));
+                const bool separated = folder.back() == '\\';
+                const std::string temp = folder + (separated ? "" : "\\") + inFolder[0];
+                EXPECT_EQ(ReadBytes(s.response), temp + eol + "ComputerList.txt" + eol);
+                EXPECT_EQ(ReadBytes(temp), ListFileBytes(kActive));
                 EXPECT_TRUE(s.LogLines().empty()) << Join(s.LogLines(), "\n");
                 allowed.push_back(temp.substr(root.size()));
             } else {
                 EXPECT_EQ(o.result, 0);
                 EXPECT_EQ(o.error, expected);
                 EXPECT_TRUE(FileExists(s.response));
-                EXPECT_EQ(ReadFile(s.response), "");
+                EXPECT_EQ(ReadBytes(s.response), "");
                 EXPECT_EQ(Join(s.Calls(), ","),
                           familycalls::Text(familycalls::TemporaryFileFailed()));
                 const std::vector<std::string> log = s.LogLines();
@@ -469,7 +467,7 @@ TEST(GetOriginal, EachMissingSourceLeavesTheOtherOne) {
         {"reply buffer not allocated", [](Scratch &) {},
          familycalls::Text(Live::NoBlock, Replica::Parsed), replicaOnly, 0,
          familyfaults::Failure::NoBlock},
-        {"service unreachable", [](Scratch &) { SetEnv("QELSTUB_UNREACHABLE", "1"); },
+        {"service unreachable", [](Scratch &) { stubcontrol::Set("QELSTUB_UNREACHABLE", "1"); },
          familycalls::Text(Live::ControlFails, Replica::Parsed), replicaOnly, 1},
         {"no replica folder",
          [](Scratch &) { SetEnvironmentVariableA("QELSTUB_REPLICA_ROOT", nullptr); },
@@ -482,7 +480,7 @@ TEST(GetOriginal, EachMissingSourceLeavesTheOtherOne) {
          familyfaults::Failure::ParserGivesPartialList},
         {"both missing",
          [](Scratch &) {
-             SetEnv("QELSTUB_UNREACHABLE", "1");
+             stubcontrol::Set("QELSTUB_UNREACHABLE", "1");
              SetEnvironmentVariableA("QELSTUB_REPLICA_ROOT", nullptr);
          },
          familycalls::Text(Live::ControlFails, Replica::NoFolder),
@@ -505,8 +503,8 @@ TEST(GetOriginal, EachMissingSourceLeavesTheOtherOne) {
         }
         EXPECT_EQ(o.result, 1) << "error " << o.error;
         std::string temp = OnlyTempFile(s);
-        EXPECT_EQ(ReadFile(s.response), temp + TAVREK_TEXT_EOL "ComputerList.txt" TAVREK_TEXT_EOL);
-        EXPECT_EQ(ReadFile(temp), ListFileBytes(row.list));
+        EXPECT_EQ(ReadBytes(s.response), temp + TAVREK_TEXT_EOL "ComputerList.txt" TAVREK_TEXT_EOL);
+        EXPECT_EQ(ReadBytes(temp), ListFileBytes(row.list));
         EXPECT_EQ(Join(s.Calls(), ","), row.calls);
         EXPECT_EQ(s.LogLines().size(), row.logEntries) << Join(s.LogLines(), "\n");
         // The final release is made whatever the pointer holds; after a
@@ -524,7 +522,7 @@ TEST(GetOriginal, FailedControlRequestIsLoggedWithTheServiceCodes) {
     const Driver &d = LoadDriver();
     typedef const char *(*ErrorStringFn)(unsigned int);
     ErrorStringFn errorString = reinterpret_cast<ErrorStringFn>(
-        GetProcAddress(GetModuleHandleA(TAVREK_MODULE("QelCommon")), "QelGetErrorString"));
+        GetProcAddress(GetModuleHandleA("QelCommon.dll"), "QelGetErrorString"));
     ASSERT_NE(errorString, nullptr);
     (void)d;
 
@@ -546,7 +544,7 @@ TEST(GetOriginal, FailedControlRequestIsLoggedWithTheServiceCodes) {
             Scratch s;
             s.Init();
             s.SetReplica(kReplica);
-            SetEnv("QELSTUB_UNREACHABLE", row.config);
+            stubcontrol::Set("QELSTUB_UNREACHABLE", row.config);
             Outcome o;
             {
                 std::unique_ptr<familyfaults::LastErrorChanged> lastError;
@@ -581,7 +579,7 @@ TEST(GetOriginal, FailedControlRequestIsLoggedWithTheServiceCodes) {
                       "QelControl(" + stubcontrol::AddressText(request) + ")");
             EXPECT_EQ(e.message.substr(e.message.find(' ') + 1), expected);
             ExpectLogCallSite(e.line);
-            EXPECT_EQ(ReadFile(OnlyTempFile(s)), ListFileBytes(kReplica));
+            EXPECT_EQ(ReadBytes(OnlyTempFile(s)), ListFileBytes(kReplica));
         }
     }
 }
@@ -651,7 +649,7 @@ TEST(GetOriginal, LoggedAddressesKeepTheirUpperHalf) {
     // library received it.
     s.Init();
     s.SetReplica(kReplica);
-    SetEnv("QELSTUB_UNREACHABLE", "1");
+    stubcontrol::Set("QELSTUB_UNREACHABLE", "1");
     HighStackRequest control;
     control.argv = {"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()};
     if (!control.Go())
@@ -671,7 +669,7 @@ TEST(GetOriginal, LoggedAddressesKeepTheirUpperHalf) {
 
     // The path buffer handed to GetTempFileNameA, on the high stack.
     s.Init();
-    const std::string folder = s.root + TAVREK_SEP "no-such-folder";
+    const std::string folder = s.root + "\\no-such-folder";
     gTempPathBuffer = nullptr;
     ImportPatch watch(LoadDriver().module, "KERNEL32.dll", "GetTempFileNameA",
                       reinterpret_cast<void *>(&RecordingGetTempFileNameA));
@@ -704,7 +702,7 @@ TEST(GetOriginal, ReplyTooLargeForTheBufferCountsAsNoLiveList) {
     std::vector<std::string> log = s.LogLines();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(ParseLog(log[0]).error, static_cast<unsigned long>(ERROR_INSUFFICIENT_BUFFER));
-    EXPECT_EQ(ReadFile(OnlyTempFile(s)), ListFileBytes(kReplica));
+    EXPECT_EQ(ReadBytes(OnlyTempFile(s)), ListFileBytes(kReplica));
     ExpectNothingOutstanding();
 }
 
@@ -717,21 +715,21 @@ TEST(GetOriginal, ReplicaPathIsTheFolderTextAndTheFileNameWithinMaxPath) {
     const std::vector<std::string> replica = {"old-z\tZULU"};
 
     // Without a separator the name runs on to the folder's last name.
-    MakeFolders(s.root + TAVREK_SEP "rep");
-    WriteFile(s.root + TAVREK_SEP "repComputerList.txt", ListFileBytes(replica));
-    WriteFile(s.root + TAVREK_SEP "rep" TAVREK_SEP "ComputerList.txt",
+    MakeFolders(s.root + "\\rep");
+    WriteBytes(s.root + "\\repComputerList.txt", ListFileBytes(replica));
+    WriteBytes(s.root + "\\rep\\ComputerList.txt",
               ListFileBytes({"wrong\tWRONG"}));
 
     // Deep folders whose texts are exactly 243 and 244 characters long.
     auto deepFolder = [&](size_t length) {
-        std::string folder = s.root + TAVREK_SEP "deep" + std::to_string(length);
+        std::string folder = s.root + "\\deep" + std::to_string(length);
         while (folder.size() + 1 < length) {
             size_t room = length - folder.size() - 2;
-            folder += TAVREK_SEP + std::string(room < 60 ? room : 60, 'd');
+            folder += "\\" + std::string(room < 60 ? room : 60, 'd');
         }
-        folder += TAVREK_SEP;
+        folder += "\\";
         MakeFolders(folder.substr(0, folder.size() - 1));
-        WriteFile(folder + "ComputerList.txt", ListFileBytes(replica));
+        WriteBytes(folder + "ComputerList.txt", ListFileBytes(replica));
         return folder;
     };
     const std::string fits = deepFolder(243);
@@ -744,20 +742,20 @@ TEST(GetOriginal, ReplicaPathIsTheFolderTextAndTheFileNameWithinMaxPath) {
         std::string folder;
         std::vector<std::string> list;
     } rows[] = {
-        {"no separator", s.root + TAVREK_SEP "rep", {"live-a\tALPHA", "old-z\tZULU"}},
-        {"no separator, run-on file missing", s.root + TAVREK_SEP "re", {"live-a\tALPHA"}},
+        {"no separator", s.root + "\\rep", {"live-a\tALPHA", "old-z\tZULU"}},
+        {"no separator, run-on file missing", s.root + "\\re", {"live-a\tALPHA"}},
         {"243 characters", fits, {"live-a\tALPHA", "old-z\tZULU"}},
         {"244 characters", tooLong, {"live-a\tALPHA"}},
         {"259 characters", tooLong + std::string(259 - tooLong.size(), 'x'), {"live-a\tALPHA"}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        SetEnv("QELSTUB_REPLICA_FOLDER", row.folder);
+        stubcontrol::Set("QELSTUB_REPLICA_FOLDER", row.folder);
         for (const std::string &f : s.TempFiles())
-            scratch::Remove(s.tempDir + TAVREK_SEP + f);
+            scratch::Remove(s.tempDir + "\\" + f);
         Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
         EXPECT_EQ(o.result, 1) << "error " << o.error;
-        EXPECT_EQ(ReadFile(OnlyTempFile(s)), ListFileBytes(row.list));
+        EXPECT_EQ(ReadBytes(OnlyTempFile(s)), ListFileBytes(row.list));
         EXPECT_TRUE(s.LogLines().empty());
         ExpectNothingOutstanding();
     }

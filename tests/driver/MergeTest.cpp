@@ -1,6 +1,7 @@
 // What the list file holds for given live and replicated lists.
 #include "Harness.h"
 #include "DriverHeap.h"
+#include "GuardPages.h"
 #include "ImportPatch.h"
 #include "MergeRows.h"
 #include "QelClient.h"
@@ -24,7 +25,7 @@ std::string OnlyListFile(const Scratch &s) {
     const std::vector<std::string> files = s.TempFiles();
     if (files.size() != 1)
         return "<" + std::to_string(files.size()) + " temporary files>";
-    return ReadFile(s.tempDir + TAVREK_SEP + files[0]);
+    return ReadBytes(s.tempDir + "\\" + files[0]);
 }
 
 // Every row, each in a scratch of its own.
@@ -39,7 +40,7 @@ void ExpectRows() {
         ASSERT_EQ(o.result, 1) << "error " << o.error;
         std::vector<std::string> files = s.TempFiles();
         ASSERT_EQ(files.size(), 1u);
-        EXPECT_EQ(ReadFile(s.tempDir + TAVREK_SEP + files[0]), ListFileBytes(row.expected));
+        EXPECT_EQ(ReadBytes(s.tempDir + "\\" + files[0]), ListFileBytes(row.expected));
     }
 }
 
@@ -145,7 +146,7 @@ TEST(Merge, IndexAsFullAsItsRuleAllowsEndsEveryLookup) {
         }
         Scratch s;
         s.Init();
-        SetEnv("QELSTUB_JOURNAL", "");
+        stubcontrol::Set("QELSTUB_JOURNAL", "");
         s.SetActive(live);
         s.SetReplica(replica);
         Outcome o;
@@ -171,7 +172,7 @@ TEST(Merge, IndexAsFullAsItsRuleAllowsEndsEveryLookup) {
 void ExpectLinesAroundEveryChunkBoundary(const std::function<std::string()> &problems = nullptr) {
     Scratch s;
     s.Init();
-    SetEnv("QELSTUB_JOURNAL", "");
+    stubcontrol::Set("QELSTUB_JOURNAL", "");
     for (int digits = 4; digits <= 7; ++digits) {
         char line[32];
         auto name = [&](const char *letter, int number) {
@@ -193,7 +194,7 @@ void ExpectLinesAroundEveryChunkBoundary(const std::function<std::string()> &pro
             }
             s.SetReplica(replica);
             for (const std::string &f : s.TempFiles())
-                Remove(s.tempDir + TAVREK_SEP + f);
+                Remove(s.tempDir + "\\" + f);
             const Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
             ASSERT_EQ(o.result, 1) << "error " << o.error;
             if (problems) {
@@ -277,7 +278,7 @@ TEST(Merge, LineFeedsInsideTheServiceTextsAreWrittenAsTextModeWritesThem) {
     }
     Scratch s;
     s.Init();
-    SetEnv("QELSTUB_JOURNAL", "");
+    stubcontrol::Set("QELSTUB_JOURNAL", "");
     s.SetReplica({"old\thost-1", "old\tALPHA", "old\tGONE", "old\tNEAR"});
     const std::vector<Entry> replica = {
         {"old", "host-1"}, {"old", "ALPHA"}, {"old", "GONE"}, {"old", "NEAR"}};
@@ -290,7 +291,7 @@ TEST(Merge, LineFeedsInsideTheServiceTextsAreWrittenAsTextModeWritesThem) {
             SCOPED_TRACE(row.what);
             gReply = row.live;
             for (const std::string &f : s.TempFiles())
-                Remove(s.tempDir + TAVREK_SEP + f);
+                Remove(s.tempDir + "\\" + f);
             const Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
             ASSERT_EQ(o.result, 1) << "error " << o.error;
             EXPECT_EQ(heap.Problems(), "");
@@ -330,36 +331,6 @@ void __cdecl KeepTheItems(ComputerList **list) {
     *list = nullptr;
 }
 
-// Pages that each end one text, every other page kept without access.
-class PageEndTexts {
-public:
-    PageEndTexts(size_t page, size_t count) : page_(page), count_(count) {
-        block_ = static_cast<char *>(
-            VirtualAlloc(nullptr, 2 * count * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-        DWORD old;
-        for (size_t i = 0; block_ && i < count; ++i)
-            if (!VirtualProtect(block_ + (2 * i + 1) * page, page, PAGE_NOACCESS, &old))
-                ok_ = false;
-    }
-    ~PageEndTexts() {
-        if (block_)
-            VirtualFree(block_, 0, MEM_RELEASE);
-    }
-    bool ok() const { return block_ && ok_; }
-    // `text` and its terminator, then `gap` bytes of `fill` up to the page's end.
-    char *Place(const std::string &text, size_t gap, char fill) {
-        if (used_ == count_)
-            return nullptr;
-        return mergerows::PlaceBefore(block_ + (2 * used_++ + 1) * page_, text, gap, fill);
-    }
-
-private:
-    size_t page_, count_;
-    size_t used_ = 0;
-    char *block_ = nullptr;
-    bool ok_ = true;
-};
-
 TEST(Merge, TextsEndingAtEveryByteBeforeAnUnreadablePage) {
     const HMODULE driver = LoadDriver().module;
     ImportPatch control(driver, "QelClient.dll", "QelControl",
@@ -370,12 +341,10 @@ TEST(Merge, TextsEndingAtEveryByteBeforeAnUnreadablePage) {
                         reinterpret_cast<void *>(&KeepTheItems));
     ASSERT_TRUE(control.applied() && parse.applied() && release.applied())
         << "the driver imports no QelControl, QelCreateComputerList or QelDeleteComputerList";
-    SYSTEM_INFO system;
-    GetSystemInfo(&system);
 
     std::vector<Entry> live, replica;
     mergerows::PageEndEntries(&live, &replica);
-    PageEndTexts texts(system.dwPageSize, 2 * (live.size() + replica.size()));
+    PageEndTexts texts(2 * (live.size() + replica.size()));
     ASSERT_TRUE(texts.ok()) << "VirtualAlloc or VirtualProtect failed: " << GetLastError();
     gLiveItems.clear();
     gParsedItems.clear();
@@ -392,7 +361,7 @@ TEST(Merge, TextsEndingAtEveryByteBeforeAnUnreadablePage) {
 
     Scratch s;
     s.Init();
-    SetEnv("QELSTUB_JOURNAL", "");
+    stubcontrol::Set("QELSTUB_JOURNAL", "");
     s.SetReplica({"the stand-in above gives the list"});
     const Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
     ASSERT_EQ(o.result, 1) << "error " << o.error;

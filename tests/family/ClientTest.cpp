@@ -303,7 +303,7 @@ TEST_F(ControlTest, ActiveFileThatCannotBeOpenedFailsWithTheOpenError) {
     CreateDirectoryA(Path("folder").c_str(), nullptr);
     const std::string rows[] = {
         Path("missing.txt"),
-        Path("no-such-folder" TAVREK_SEP "active.txt"),
+        Path("no-such-folder\\active.txt"),
         Path("folder"),
     };
     for (const std::string &path : rows) {

@@ -101,21 +101,21 @@ TEST_F(CommonTest, ReplicaFolderComesFromTheFolderOrTheRootVariable) {
         int result;
         std::string text;
     };
-    // The separators the stand-in adds are the system's (TAVREK_SEP).
+    // The separators the stand-in adds are the system's ("\\").
     const Row rows[] = {
         {"root without separator",
          {},
          "C:\\replicas",
          1,
-         "C:\\replicas" TAVREK_SEP "COMPUTERLIST" TAVREK_SEP},
-        {"root with backslash", {}, "C:\\replicas\\", 1, "C:\\replicas\\COMPUTERLIST" TAVREK_SEP},
-        {"root with slash", {}, "C:/replicas/", 1, "C:/replicas/COMPUTERLIST" TAVREK_SEP},
-        {"root of 259 characters", {}, rootFits, 1, rootFits + TAVREK_SEP "COMPUTERLIST" TAVREK_SEP},
+         "C:\\replicas\\COMPUTERLIST\\"},
+        {"root with backslash", {}, "C:\\replicas\\", 1, "C:\\replicas\\COMPUTERLIST\\"},
+        {"root with slash", {}, "C:/replicas/", 1, "C:/replicas/COMPUTERLIST\\"},
+        {"root of 259 characters", {}, rootFits, 1, rootFits + "\\COMPUTERLIST\\"},
         {"root of 260 characters", {}, rootTooLong, 0, ""},
         {"folder verbatim", "D:\\some where", "", 1, "D:\\some where"},
         {"folder before root", "D:\\f\\", "C:\\replicas", 1, "D:\\f\\"},
         {"folder empty: root", "", "C:\\replicas", 1,
-         "C:\\replicas" TAVREK_SEP "COMPUTERLIST" TAVREK_SEP},
+         "C:\\replicas\\COMPUTERLIST\\"},
         {"folder of 259 characters", std::string(259, 'f'), "", 1, std::string(259, 'f')},
         {"folder of 260 characters", std::string(260, 'f'), "C:\\replicas", 0, ""},
         {"none", {}, "", 0, ""},
@@ -213,7 +213,7 @@ TEST_F(CommonTest, LogAppendsWholeLinesOfAnyLength) {
 
 TEST_F(CommonTest, LogWithoutAWritableFileWritesNothing) {
     EXPECT_EQ(f().log("a.cpp", 1, 0, "nowhere"), 0);
-    stubcontrol::Set("QELSTUB_LOG", Path("no-such-folder" TAVREK_SEP "log.txt"));
+    stubcontrol::Set("QELSTUB_LOG", Path("no-such-folder\\log.txt"));
     EXPECT_EQ(f().log("a.cpp", 1, 0, "nowhere"), 0);
     EXPECT_EQ(GetFileAttributesA(Path("no-such-folder").c_str()), INVALID_FILE_ATTRIBUTES);
 }

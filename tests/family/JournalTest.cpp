@@ -292,8 +292,8 @@ TEST_F(JournalTest, EveryFunctionKeepsTheThreadsLastError) {
          }},
         {"journal and log unwritable",
          [&] {
-             stubcontrol::Set("QELSTUB_JOURNAL", Path("no-such-folder" TAVREK_SEP "journal.txt"));
-             stubcontrol::Set("QELSTUB_LOG", Path("no-such-folder" TAVREK_SEP "log.txt"));
+             stubcontrol::Set("QELSTUB_JOURNAL", Path("no-such-folder\\journal.txt"));
+             stubcontrol::Set("QELSTUB_LOG", Path("no-such-folder\\log.txt"));
          }},
         {"QELSTUB_CHANGE_LAST_ERROR set",
          [&] {

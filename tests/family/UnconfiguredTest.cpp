@@ -138,7 +138,7 @@ TEST_F(Unconfigured, ReplicaSideHasNoFolderUntilItIsGivenOne) {
         EXPECT_EQ(f().replicaFolder(folder, 0, "COMPUTERLIST"), row.result);
         EXPECT_EQ(GetLastError(), 0xdeadbeefu);
         if (row.result)
-            EXPECT_EQ(std::string(folder), "r" TAVREK_SEP "COMPUTERLIST" TAVREK_SEP);
+            EXPECT_EQ(std::string(folder), "r\\COMPUTERLIST\\");
         else
             EXPECT_EQ(folder[0], 'x') << "the folder buffer was written";
     }

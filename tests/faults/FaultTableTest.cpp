@@ -12,7 +12,6 @@
 #include "Harness.h"
 #include "QelStub.h"
 #include "SmallDisk.h"
-#include "StdoutCapture.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -169,14 +168,14 @@ protected:
         ASSERT_NE(WaitForSingleObject(diskLock, 120000), WAIT_TIMEOUT);
         s.Init();
         MakeFolders(s.replicaRoot + "\\COMPUTERLIST");
-        WriteFile(s.ReplicaFile(), ListFileBytes(ReplicaLines()));
+        WriteBytes(s.ReplicaFile(), ListFileBytes(ReplicaLines()));
         MakeFolders(s.root + "\\replica-without-file\\COMPUTERLIST");
-        WriteFile(s.activeFile, ListFileBytes(LiveLines()));
+        WriteBytes(s.activeFile, ListFileBytes(LiveLines()));
         bigActive = s.root + "\\big-active.txt";
         std::string big;
         for (int i = 0; i < 10000; ++i)
             big += "big-detail-" + std::to_string(i) + "\tBIG-" + std::to_string(i) + "\n";
-        WriteFile(bigActive, big);
+        WriteBytes(bigActive, big);
         missing = s.root + "\\no-such-folder";
 
         full = Disk::Full();
@@ -210,18 +209,18 @@ protected:
     }
 
     void Configure(const Combo &c) {
-        ResetStubEnvironment();
-        SetEnv("QELSTUB_JOURNAL", s.journal);
-        SetEnv("QELSTUB_LOG", s.log);
-        SetEnv("QELSTUB_ACTIVE_FILE", c.live == Live::TooLarge ? bigActive : s.activeFile);
+        stubcontrol::ClearAll();
+        stubcontrol::Set("QELSTUB_JOURNAL", s.journal);
+        stubcontrol::Set("QELSTUB_LOG", s.log);
+        stubcontrol::Set("QELSTUB_ACTIVE_FILE", c.live == Live::TooLarge ? bigActive : s.activeFile);
         if (c.live == Live::Unreachable)
-            SetEnv("QELSTUB_UNREACHABLE", "1");
+            stubcontrol::Set("QELSTUB_UNREACHABLE", "1");
         if (c.replica == Replica::NoFile)
-            SetEnv("QELSTUB_REPLICA_ROOT", s.root + "\\replica-without-file");
+            stubcontrol::Set("QELSTUB_REPLICA_ROOT", s.root + "\\replica-without-file");
         else if (c.replica != Replica::NoFolder)
-            SetEnv("QELSTUB_REPLICA_ROOT", s.replicaRoot);
+            stubcontrol::Set("QELSTUB_REPLICA_ROOT", s.replicaRoot);
         else
-            SetEnv("QELSTUB_NO_REPLICA", "1");
+            stubcontrol::Set("QELSTUB_NO_REPLICA", "1");
     }
 
     void CleanAll() {
@@ -353,19 +352,19 @@ void FaultTable::Run(const Combo &c) {
     if (!tempFileMade) {
         EXPECT_TRUE(temps.empty()) << Join(temps, ",");
         EXPECT_EQ(FileExists(responseFile), c.responseAt != Place::NoFolder);
-        EXPECT_EQ(ReadFile(responseFile), "");
+        EXPECT_EQ(ReadBytes(responseFile), "");
     } else if (temps.size() != 1) {
         ADD_FAILURE() << "temporary files: " << Join(temps, ",");
     } else {
         const std::string wholeResponse = temps[0] + "\r\nComputerList.txt\r\n";
-        const std::string response = ReadFile(responseFile);
+        const std::string response = ReadBytes(responseFile);
         if (responseWhole) {
             EXPECT_EQ(response, wholeResponse);
         } else {
             EXPECT_TRUE(StartsWith(wholeResponse, response)) << response;
             EXPECT_LE(response.size(), responseRoom) << response;
         }
-        const std::string list = ReadFile(temps[0]);
+        const std::string list = ReadBytes(temps[0]);
         if (listWritten) {
             EXPECT_EQ(list, listBytes);
         } else if (!responseWhole) {
@@ -413,8 +412,8 @@ void FaultTable::Run(const Combo &c) {
     EXPECT_EQ(ledger->blocksTaken(), blocks);
     EXPECT_EQ(ledger->listsTaken(), lists);
     EXPECT_EQ(ledger->Problems(), "");
-    EXPECT_EQ(LoadDriver().blocksOutstanding(), 0);
-    EXPECT_EQ(LoadDriver().listsOutstanding(), 0);
+    EXPECT_EQ(stubcontrol::BlocksOutstanding(), 0);
+    EXPECT_EQ(stubcontrol::ListsOutstanding(), 0);
     CleanAll();
 }
 

@@ -142,10 +142,10 @@ class HostileList : public ::testing::Test {
 protected:
     void SetUp() override {
         s.Init();
-        SetEnv("QELSTUB_JOURNAL", "");
-        SetEnv("QELSTUB_LOG", "");
+        stubcontrol::Set("QELSTUB_JOURNAL", "");
+        stubcontrol::Set("QELSTUB_LOG", "");
         MakeFolders(s.replicaRoot + "\\COMPUTERLIST");
-        SetEnv("QELSTUB_REPLICA_ROOT", s.replicaRoot);
+        stubcontrol::Set("QELSTUB_REPLICA_ROOT", s.replicaRoot);
         ASSERT_TRUE(ledger.applied());
     }
 
@@ -156,12 +156,12 @@ protected:
         Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
         EXPECT_EQ(o.result, 1) << "last-error " << o.error;
         EXPECT_EQ(ledger.Problems(), "");
-        EXPECT_EQ(LoadDriver().blocksOutstanding(), 0);
-        EXPECT_EQ(LoadDriver().listsOutstanding(), 0);
+        EXPECT_EQ(stubcontrol::BlocksOutstanding(), 0);
+        EXPECT_EQ(stubcontrol::ListsOutstanding(), 0);
         const std::vector<std::string> temps = s.TempFiles();
         if (temps.size() != 1)
             return "<" + std::to_string(temps.size()) + " temporary files>";
-        std::string list = ReadFile(s.tempDir + "\\" + temps[0]);
+        std::string list = ReadBytes(s.tempDir + "\\" + temps[0]);
         scratch::Empty(s.tempDir);
         return list;
     }
@@ -178,7 +178,7 @@ TEST_F(HostileList, ReplicatedFileHoldsWhatTheParserGives) {
     int tried = 0;
     for (const Hostile &row : HostileFiles()) {
         SCOPED_TRACE(row.what);
-        WriteFile(s.ReplicaFile(), row.bytes);
+        WriteBytes(s.ReplicaFile(), row.bytes);
         const std::vector<Entry> parsed = ParsedByTheFamily(s.ReplicaFile());
         EXPECT_TRUE(SameBytes(DriverList(), MergedListBytes(live, parsed)));
         ++tried;
@@ -198,8 +198,8 @@ TEST_F(HostileList, ServiceListHoldsWhatTheServiceGives) {
     int tried = 0, withEntries = 0;
     for (const Hostile &row : HostileFiles()) {
         SCOPED_TRACE(row.what);
-        WriteFile(s.activeFile, row.bytes);
-        SetEnv("QELSTUB_ACTIVE_FILE", s.activeFile);
+        WriteBytes(s.activeFile, row.bytes);
+        stubcontrol::Set("QELSTUB_ACTIVE_FILE", s.activeFile);
         // Lists too large for the reply block come back as no list.
         const std::vector<Entry> live = LiveFromTheService();
         withEntries += !live.empty();

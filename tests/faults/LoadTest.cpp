@@ -60,8 +60,8 @@ TEST(Load, ThreadsAtOnceEachGetTheirOwnRightList) {
     EXPECT_EQ(ledger.blocksTaken(), kThreads * kCalls);
     EXPECT_EQ(ledger.listsTaken(), kThreads * kCalls);
     EXPECT_EQ(ledger.Problems(), "");
-    EXPECT_EQ(LoadDriver().blocksOutstanding(), 0);
-    EXPECT_EQ(LoadDriver().listsOutstanding(), 0);
+    EXPECT_EQ(stubcontrol::BlocksOutstanding(), 0);
+    EXPECT_EQ(stubcontrol::ListsOutstanding(), 0);
     printf("load: %d threads x %d calls = %d calls in %lu ms\n", kThreads, kCalls,
            kThreads * kCalls, static_cast<unsigned long>(elapsed));
     RecordProperty("calls", kThreads * kCalls);

@@ -92,7 +92,7 @@ TEST(LongRun, TenThousandRequestsLeaveNothingBehind) {
     auto run = [&](int i) {
         const Turn &turn = turns[i % kTurns];
         if (turn.variable)
-            SetEnv(turn.variable, turn.value);
+            stubcontrol::Set(turn.variable, turn.value);
         const familyfaults::Failing failing(turn.failure);
         if (!failing.applied() && failures++ == 0)
             first = "call " + std::to_string(i) + ": the driver does not import the failing call";
@@ -117,8 +117,8 @@ TEST(LongRun, TenThousandRequestsLeaveNothingBehind) {
 
     EXPECT_EQ(failures, 0) << "first: " << first;
     EXPECT_TRUE(s.TempFiles().empty()) << s.TempFiles().size() << " temporary files left";
-    EXPECT_EQ(LoadDriver().blocksOutstanding(), 0);
-    EXPECT_EQ(LoadDriver().listsOutstanding(), 0);
+    EXPECT_EQ(stubcontrol::BlocksOutstanding(), 0);
+    EXPECT_EQ(stubcontrol::ListsOutstanding(), 0);
     // A leak of one handle, or of a few bytes, per request shows here.
     ASSERT_GT(before.handles, 0u);
     ASSERT_GT(before.privateCommit, 0u);
@@ -136,8 +136,8 @@ TEST(LongRun, TenThousandRequestsLeaveNothingBehind) {
            "  blocks and lists outstanding %d, %d\n",
            kCalls, UL(elapsed), UL(before.handles), UL(after.handles), UL(before.privateUsage),
            UL(after.privateUsage), UL(before.privateCommit), UL(after.privateCommit),
-           UL(before.heapBytes), UL(after.heapBytes), LoadDriver().blocksOutstanding(),
-           LoadDriver().listsOutstanding());
+           UL(before.heapBytes), UL(after.heapBytes), stubcontrol::BlocksOutstanding(),
+           stubcontrol::ListsOutstanding());
     RecordProperty("calls", kCalls);
     RecordProperty("handles",
                    std::to_string(before.handles) + " -> " + std::to_string(after.handles));

@@ -21,7 +21,6 @@
 #include "Harness.h"
 #include "Ledger.h"
 #include "SameBytes.h"
-#include "StdoutCapture.h"
 
 #include <errno.h>
 #include <stdarg.h>
@@ -249,8 +248,8 @@ class NthFailure : public ::testing::Test {
 protected:
     void SetUp() override {
         s.Init();
-        SetEnv("QELSTUB_JOURNAL", "");
-        SetEnv("QELSTUB_LOG", "");
+        stubcontrol::Set("QELSTUB_JOURNAL", "");
+        stubcontrol::Set("QELSTUB_LOG", "");
         const Driver &d = LoadDriver();
         gInjector = Injector();
         Injector &in = gInjector;
@@ -349,8 +348,8 @@ bool NthFailure::RunWithFailure(const Scenario &sc, int failAt, bool fromThereOn
         EXPECT_EQ(o.result, 1) << "last-error " << o.error;
         if (temps.size() == 1) {
             const std::string temp = s.tempDir + "\\" + temps[0];
-            EXPECT_EQ(ReadFile(responseFile), temp + "\r\nComputerList.txt\r\n");
-            EXPECT_EQ(ReadFile(temp), listBytes);
+            EXPECT_EQ(ReadBytes(responseFile), temp + "\r\nComputerList.txt\r\n");
+            EXPECT_EQ(ReadBytes(temp), listBytes);
         } else {
             ADD_FAILURE() << "temporary files: " << Join(temps, ",");
         }
@@ -382,7 +381,7 @@ bool NthFailure::RunWithFailure(const Scenario &sc, int failAt, bool fromThereOn
             failedWrite = &c;
     }
     if (temps.size() == 1) {
-        EXPECT_TRUE(SameBytes(ReadFile(s.tempDir + "\\" + temps[0]), listBytes.substr(0, delivered)))
+        EXPECT_TRUE(SameBytes(ReadBytes(s.tempDir + "\\" + temps[0]), listBytes.substr(0, delivered)))
             << "the list file, against the list's first " << delivered << " bytes";
     }
 
@@ -391,8 +390,8 @@ bool NthFailure::RunWithFailure(const Scenario &sc, int failAt, bool fromThereOn
     EXPECT_EQ(in.blocks.Problems(), "") << "the driver's blocks from malloc";
     EXPECT_EQ(Join(in.problems, "; "), "");
     EXPECT_EQ(ledger.Problems(), "");
-    EXPECT_EQ(LoadDriver().blocksOutstanding(), 0);
-    EXPECT_EQ(LoadDriver().listsOutstanding(), 0);
+    EXPECT_EQ(stubcontrol::BlocksOutstanding(), 0);
+    EXPECT_EQ(stubcontrol::ListsOutstanding(), 0);
     return static_cast<int>(calls.size()) >= failAt;
 }
 

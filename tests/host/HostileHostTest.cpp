@@ -14,7 +14,6 @@
 #include "PeImage.h"
 #include "PeImageFiles.h"
 #include "ScratchFolder.h"
-#include "SystemText.h"
 #include "TestFiles.h"
 
 namespace {
@@ -89,7 +88,7 @@ TEST(HostileHost, DriverThatCannotBeLoadedIsNamedWithTheReason) {
         const RunResult r = hostrun::RunHost({row.path, "name"});
         EXPECT_EQ(r.exitCode, kExitNotLoaded) << Describe(r, kStdoutShown);
         std::vector<std::string> lines = {"qelhost: driver '" + row.path + "' " + row.what + ": " +
-                                          systemtext::ErrorLine(expected, row.path.c_str())};
+                                          childprocess::ErrorLine(expected, row.path.c_str())};
         lines.insert(lines.end(), row.explanation.begin(), row.explanation.end());
         EXPECT_EQ(testfiles::LinesWithoutCR(r.err), lines) << Describe(r, kStdoutShown);
         EXPECT_EQ(r.out, "") << Describe(r, kStdoutShown);
@@ -218,7 +217,7 @@ TEST(HostileHost, MissingDependenciesAreNamedWithWhereTheyMustBe) {
             hostrun::Run(hostFolder + "\\qelhost.exe", {drv, "get-original", "-", hostFolder});
         EXPECT_EQ(r.exitCode, kExitNotLoaded) << Describe(r, kStdoutShown);
         std::vector<std::string> lines = {"qelhost: driver '" + drv + "' " + what + ": " +
-                                          systemtext::ErrorLine(expected, drv.c_str())};
+                                          childprocess::ErrorLine(expected, drv.c_str())};
         for (std::string line : row.explanation) {
             for (const auto &[mark, value] :
                  {std::pair<std::string, std::string>{"{H}", hostFolder}, {"{D}", driverFolder}}) {
@@ -274,7 +273,7 @@ TEST(HostileHost, ExportsThatMisbehaveAreReported) {
          {"get-original", "-", Scratch()},
          kExitRequestFailed,
          "",
-         with({"qelhost: get-original: 0, " + systemtext::ErrorLine(0, nullptr)}, echo)},
+         with({"qelhost: get-original: 0, " + childprocess::ErrorLine(0, nullptr)}, echo)},
         // A text with an insert and no file to fill it with: cut. No
         // temporary file and no response line: by the driver's contract it
         // could not make its temporary file.
@@ -284,7 +283,7 @@ TEST(HostileHost, ExportsThatMisbehaveAreReported) {
          kExitRequestFailed,
          "",
          with(with({"qelhost: get-original: 0, " +
-                    systemtext::ErrorLine(ERROR_BAD_EXE_FORMAT, nullptr)},
+                    childprocess::ErrorLine(ERROR_BAD_EXE_FORMAT, nullptr)},
                    echo),
               {"qelhost: the driver made no temporary file in TEMPFOLDER and wrote no response "
                "line: it could not create its temporary file there"})},
@@ -295,7 +294,7 @@ TEST(HostileHost, ExportsThatMisbehaveAreReported) {
          {"get-original", emptyResponse, Scratch()},
          kExitRequestFailed,
          "",
-         {"qelhost: get-original: 0, " + systemtext::ErrorLine(ERROR_BAD_EXE_FORMAT, nullptr),
+         {"qelhost: get-original: 0, " + childprocess::ErrorLine(ERROR_BAD_EXE_FORMAT, nullptr),
           echo[0], "qelhost:   RESPONSE   '" + emptyResponse + "'", echo[2],
           "qelhost: the driver made no temporary file in TEMPFOLDER and wrote no response "
           "line: it could not create its temporary file there"}},
@@ -306,7 +305,7 @@ TEST(HostileHost, ExportsThatMisbehaveAreReported) {
          {"get-original", "-", Scratch()},
          kExitRequestFailed,
          "",
-         with({"qelhost: get-original: 0, " + systemtext::ErrorLine(ERROR_BAD_EXE_FORMAT, nullptr)},
+         with({"qelhost: get-original: 0, " + childprocess::ErrorLine(ERROR_BAD_EXE_FORMAT, nullptr)},
               echo)},
         // 87 for words that another driver takes: what this one takes is
         // its own usage text.
@@ -316,7 +315,7 @@ TEST(HostileHost, ExportsThatMisbehaveAreReported) {
          kExitRequestFailed,
          "",
          with(with(with({"qelhost: get-original: 0, " +
-                         systemtext::ErrorLine(ERROR_INVALID_PARAMETER, nullptr)},
+                         childprocess::ErrorLine(ERROR_INVALID_PARAMETER, nullptr)},
                         echo),
                    {"qelhost:   MODE       'ALL'"}),
               hostileUsage)},

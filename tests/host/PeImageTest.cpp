@@ -2,7 +2,6 @@
 // table of 32- and 64-bit images, and files that are damaged anywhere
 // along the way, which it must refuse without reading past them.
 
-#include "TestPlatform.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +22,7 @@ const std::string &Scratch() {
 }
 
 std::string Written(const std::string &name, const std::string &bytes) {
-    const std::string path = Scratch() + TAVREK_SEP + name;
+    const std::string path = Scratch() + "\\" + name;
     EXPECT_TRUE(testfiles::TryWriteBytes(path, bytes)) << path;
     return path;
 }
@@ -174,7 +173,7 @@ TEST(PeImage, RefusesWhatIsNotAWholeImage) {
 
 TEST(PeImage, AFileThatCannotBeOpened) {
     PeImage image;
-    EXPECT_EQ(PeRead((Scratch() + TAVREK_SEP "no-such.dll").c_str(), &image), PE_CANNOT_OPEN);
+    EXPECT_EQ(PeRead((Scratch() + "\\no-such.dll").c_str(), &image), PE_CANNOT_OPEN);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // A program run as a child process of a test, the way a user runs it from
 // a command line: arguments quoted for its C runtime, standard input from
-// NUL, standard output and error caught in files. Windows only.
+// NUL, standard output and error caught in files; and the system's texts
+// for errors that such a program prints. Windows only.
 #pragma once
 
 #include <windows.h>
@@ -20,18 +21,52 @@ struct RunResult {
     std::string err;
 };
 
-// The system's text for an error, as qelhost prints it: no line end.
-inline std::string SystemMessage(DWORD error) {
-    char text[512];
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             error, 0, text, sizeof text, nullptr);
+namespace detail {
+// FormatMessageA's text for an error without its line end; "" if none.
+inline std::string Format(DWORD error, DWORD flags, DWORD_PTR *args) {
+    char text[1024];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | flags, nullptr, error, 0, text,
+                             sizeof text, reinterpret_cast<va_list *>(args));
     while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' '))
         --n;
     return std::string(text, n);
 }
+} // namespace detail
+
+// The system's text for an error, its inserts (%1, ...) left as they are.
+inline std::string SystemMessage(DWORD error) {
+    return detail::Format(error, FORMAT_MESSAGE_IGNORE_INSERTS, nullptr);
+}
 
 inline std::string ErrorText(DWORD error) {
     return "error " + std::to_string(error) + ": " + SystemMessage(error);
+}
+
+// The system's text for an error with its inserts filled by the system
+// itself, the way qelhost must show it: with the file it concerns, or,
+// when there is none, with each insert and the space beside it cut.
+inline std::string FilledMessage(DWORD error, const char *subject) {
+    // Stands for "no subject": cut afterwards with its space.
+    static const char kMarker[] = "\x01";
+    DWORD_PTR args[9];
+    for (DWORD_PTR &arg : args)
+        arg = reinterpret_cast<DWORD_PTR>(subject ? subject : kMarker);
+    std::string s = detail::Format(error, FORMAT_MESSAGE_ARGUMENT_ARRAY, args);
+    if (s.empty())
+        return "(no system message)";
+    if (!subject) {
+        for (const char *cut : {" \x01", "\x01 ", "\x01"}) {
+            size_t at;
+            while ((at = s.find(cut)) != std::string::npos)
+                s.erase(at, std::char_traits<char>::length(cut));
+        }
+    }
+    return s;
+}
+
+// "error N: text", as qelhost's status lines give it.
+inline std::string ErrorLine(DWORD error, const char *subject) {
+    return "error " + std::to_string(error) + ": " + FilledMessage(error, subject);
 }
 
 // Quoted so that the child's C runtime gives back each argument as is.

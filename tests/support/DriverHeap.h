@@ -16,6 +16,7 @@
 // the driver's requests it serves are made one after another.
 #pragma once
 
+#include "GuardPages.h"
 #include "ImportPatch.h"
 #include "Ledger.h"
 
@@ -25,6 +26,7 @@
 #include <stdlib.h>
 
 #include <map>
+#include <memory>
 #include <string>
 
 class DriverHeap {
@@ -36,9 +38,7 @@ public:
         s.Reset();
         s.mode = mode;
         s.driver = module;
-        SYSTEM_INFO system;
-        GetSystemInfo(&system);
-        s.page = system.dwPageSize;
+        s.page = GuardedPages::PageSize();
         handler_ = AddVectoredExceptionHandler(1, &OnException);
     }
     ~DriverHeap() {
@@ -46,8 +46,6 @@ public:
             RemoveVectoredExceptionHandler(handler_);
         // Blocks the driver kept are returned here, after Problems() has
         // had its say.
-        for (const auto &held : state().blocks)
-            VirtualFree(held.second.base, 0, MEM_RELEASE);
         state().Reset();
     }
     DriverHeap(const DriverHeap &) = delete;
@@ -63,15 +61,13 @@ public:
         State &s = state();
         const std::string text = s.ledger.Problems();
         s.ledger.Clear();
-        for (const auto &held : s.blocks)
-            VirtualFree(held.second.base, 0, MEM_RELEASE);
         s.blocks.clear();
         return text;
     }
 
 private:
     struct Block {
-        char *base;  // of the reservation
+        std::unique_ptr<GuardedPages> pages;
         size_t size; // asked for
         char *guard; // the page without access after it
     };
@@ -104,19 +100,13 @@ private:
         if (s.mode == kNone)
             return nullptr;
         const size_t pages = (size + s.page - 1) / s.page + (size == 0);
-        char *base = static_cast<char *>(
-            VirtualAlloc(nullptr, (pages + 1) * s.page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-        if (!base)
+        std::unique_ptr<GuardedPages> run(new GuardedPages(1, pages));
+        if (!run->ok())
             return nullptr;
-        char *guard = base + pages * s.page;
-        DWORD old;
-        if (!VirtualProtect(guard, s.page, PAGE_NOACCESS, &old)) {
-            VirtualFree(base, 0, MEM_RELEASE);
-            return nullptr;
-        }
+        char *guard = run->End(0);
         char *block = reinterpret_cast<char *>(reinterpret_cast<uintptr_t>(guard - size) &
                                                ~static_cast<uintptr_t>(15));
-        s.blocks[block] = {base, size, guard};
+        s.blocks[block] = {std::move(run), size, guard};
         s.ledger.Take(block, "of " + std::to_string(size) + " bytes");
         ++s.blocksGiven;
         return block;
@@ -128,9 +118,7 @@ private:
         State &s = state();
         if (!s.ledger.Release(p))
             return;
-        auto it = s.blocks.find(p);
-        VirtualFree(it->second.base, 0, MEM_RELEASE);
-        s.blocks.erase(it);
+        s.blocks.erase(p);
     }
 
     // An access to a guard page, or any fault in the driver's code or at an

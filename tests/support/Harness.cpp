@@ -12,7 +12,7 @@ namespace harness {
 namespace {
 
 HMODULE LoadFromProgramFolder(const char *dll) {
-    const std::string path = ProgramFolder() + TAVREK_SEP + dll;
+    const std::string path = ProgramFolder() + "\\" + dll;
     HMODULE module = LoadLibraryA(path.c_str());
     if (!module)
         ADD_FAILURE() << "LoadLibraryA(" << path << ") failed, error " << GetLastError();
@@ -30,18 +30,13 @@ template <typename F> void Bind(F &fn, HMODULE module, const char *name) {
 const Driver &LoadDriver() {
     static Driver driver = [] {
         Driver d = {};
-        d.module = LoadFromProgramFolder(TAVREK_MODULE("Tavrek"));
+        d.module = LoadFromProgramFolder("Tavrek.dll");
         if (!d.module)
             return d;
         d.getName = reinterpret_cast<GetNameFn>(GetProcAddress(d.module, "QelResGetName"));
         d.usage = reinterpret_cast<UsageFn>(GetProcAddress(d.module, "QelResUsage"));
         d.getOriginal =
             reinterpret_cast<GetOriginalFn>(GetProcAddress(d.module, "QelResGetOriginal"));
-        // The stand-ins came along as the driver's imports.
-        d.blocksOutstanding = reinterpret_cast<CounterFn>(GetProcAddress(
-            GetModuleHandleA(TAVREK_MODULE("QelCommon")), "QelStubBlocksOutstanding"));
-        d.listsOutstanding = reinterpret_cast<CounterFn>(GetProcAddress(
-            GetModuleHandleA(TAVREK_MODULE("QelComputerItem")), "QelStubListsOutstanding"));
         return d;
     }();
     return driver;
@@ -50,9 +45,9 @@ const Driver &LoadDriver() {
 const Family &LoadFamily() {
     static Family family = [] {
         Family fam = {};
-        HMODULE common = LoadFromProgramFolder(TAVREK_MODULE("QelCommon"));
-        HMODULE client = LoadFromProgramFolder(TAVREK_MODULE("QelClient"));
-        HMODULE item = LoadFromProgramFolder(TAVREK_MODULE("QelComputerItem"));
+        HMODULE common = LoadFromProgramFolder("QelCommon.dll");
+        HMODULE client = LoadFromProgramFolder("QelClient.dll");
+        HMODULE item = LoadFromProgramFolder("QelComputerItem.dll");
         Bind(fam.alloc, common, "QelAlloc");
         Bind(fam.freeAndClear, common, "QelFreeAndClear");
         Bind(fam.errorString, common, "QelGetErrorString");
@@ -67,44 +62,6 @@ const Family &LoadFamily() {
         return fam;
     }();
     return family;
-}
-
-void ResetStubEnvironment() {
-    stubcontrol::ClearAll();
-}
-
-void SetEnv(const char *name, const std::string &value) {
-    stubcontrol::Set(name, value);
-}
-
-bool FileExists(const std::string &path) {
-    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-void WriteFile(const std::string &path, const std::string &bytes) {
-    ASSERT_TRUE(testfiles::TryWriteBytes(path, bytes)) << path;
-}
-
-std::vector<std::string> FilesIn(const std::string &folder) {
-    std::vector<std::string> names;
-    WIN32_FIND_DATAA data;
-    HANDLE h = FindFirstFileA((folder + TAVREK_SEP "*").c_str(), &data);
-    if (h == INVALID_HANDLE_VALUE)
-        return names;
-    do {
-        std::string name = data.cFileName;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    } while (FindNextFileA(h, &data));
-    FindClose(h);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-void MakeFolders(const std::string &path) {
-    for (size_t i = 3; i <= path.size(); ++i)
-        if (i == path.size() || path[i] == TAVREK_SEP[0])
-            CreateDirectoryA(path.substr(0, i).c_str(), nullptr);
 }
 
 std::string ListFileBytes(const std::vector<std::string> &lines) {
@@ -167,7 +124,7 @@ std::string TestFolderName() {
 }
 
 void Scratch::Init(bool quiet) {
-    root = scratch::Root() + TAVREK_SEP + TestFolderName();
+    root = scratch::Root() + "\\" + TestFolderName();
     if (FileExists(root))
         Remove(root);
     tempDir = Path("tmp");
@@ -179,37 +136,37 @@ void Scratch::Init(bool quiet) {
     MakeFolders(tempDir);
     if (!FileExists(tempDir))
         ADD_FAILURE() << "cannot make " << tempDir << ", error " << GetLastError();
-    ResetStubEnvironment();
+    stubcontrol::ClearAll();
     if (!quiet) {
-        SetEnv("QELSTUB_JOURNAL", journal);
-        SetEnv("QELSTUB_LOG", log);
+        stubcontrol::Set("QELSTUB_JOURNAL", journal);
+        stubcontrol::Set("QELSTUB_LOG", log);
     }
     // Configured, so the stand-ins act as a service: no active computers
     // until SetActive, no replica folder until SetReplica.
     SetActive({});
-    SetEnv("QELSTUB_NO_REPLICA", "1");
+    stubcontrol::Set("QELSTUB_NO_REPLICA", "1");
 }
 
 void Scratch::SetActive(const std::vector<std::string> &lines) {
     std::string text;
     for (const std::string &line : lines)
         text += line + "\n";
-    WriteFile(activeFile, text);
-    SetEnv("QELSTUB_ACTIVE_FILE", activeFile);
+    WriteBytes(activeFile, text);
+    stubcontrol::Set("QELSTUB_ACTIVE_FILE", activeFile);
 }
 
 std::string Scratch::ReplicaFile() const {
-    return replicaRoot + TAVREK_SEP "COMPUTERLIST" TAVREK_SEP "ComputerList.txt";
+    return replicaRoot + "\\COMPUTERLIST\\ComputerList.txt";
 }
 
 void Scratch::SetReplica(const std::vector<std::string> &lines) {
-    MakeFolders(replicaRoot + TAVREK_SEP "COMPUTERLIST");
-    WriteFile(ReplicaFile(), ListFileBytes(lines));
-    SetEnv("QELSTUB_REPLICA_ROOT", replicaRoot);
+    MakeFolders(replicaRoot + "\\COMPUTERLIST");
+    WriteBytes(ReplicaFile(), ListFileBytes(lines));
+    stubcontrol::Set("QELSTUB_REPLICA_ROOT", replicaRoot);
 }
 
 std::vector<std::string> Scratch::JournalLines() const {
-    return testfiles::LinesWithoutCR(ReadFile(journal));
+    return testfiles::LinesWithoutCR(ReadBytes(journal));
 }
 
 std::vector<std::string> Scratch::Calls() const {
@@ -220,7 +177,7 @@ std::vector<std::string> Scratch::Calls() const {
 }
 
 std::vector<std::string> Scratch::LogLines() const {
-    return testfiles::LinesWithoutCR(ReadFile(log));
+    return testfiles::LinesWithoutCR(ReadBytes(log));
 }
 
 Outcome GetOriginal(int argc, const char *const *argv) {
@@ -342,8 +299,8 @@ void InitForManyCalls(Scratch &s) {
     s.Init();
     s.SetActive(kManyCallsLive);
     s.SetReplica(kManyCallsReplica);
-    SetEnv("QELSTUB_JOURNAL", "");
-    SetEnv("QELSTUB_LOG", "");
+    stubcontrol::Set("QELSTUB_JOURNAL", "");
+    stubcontrol::Set("QELSTUB_LOG", "");
 }
 
 std::string RequestProblem(const std::string &response, const std::string &tempDir,
@@ -354,12 +311,12 @@ std::string RequestProblem(const std::string &response, const std::string &tempD
         return "result " + std::to_string(o.result) + ", last-error " + std::to_string(o.error);
     if (expectedResult == 0)
         return "";
-    const std::string text = ReadFile(response);
+    const std::string text = ReadBytes(response);
     const size_t end = text.find("\r\n");
     if (end == std::string::npos || text.substr(end) != "\r\nComputerList.txt\r\n")
         return "response \"" + text + "\"";
     const std::string temp = text.substr(0, end);
-    const std::string list = ReadFile(temp);
+    const std::string list = ReadBytes(temp);
     scratch::Remove(temp);
     if (list != expectedList)
         return "list file " + temp + " holds \"" + list + "\"";

@@ -14,7 +14,6 @@
 #include "StubControl.h"
 #include "Tavrek.h"
 #include "TestFiles.h"
-#include "TestPlatform.h"
 
 #include <gtest/gtest.h>
 
@@ -29,19 +28,16 @@ namespace harness {
 typedef QelResGetNameFn GetNameFn;
 typedef QelResUsageFn UsageFn;
 typedef QelResGetOriginalFn GetOriginalFn;
-typedef int (*CounterFn)(void);
 
 struct Driver {
     HMODULE module;
     GetNameFn getName;
     UsageFn usage;
     GetOriginalFn getOriginal;
-    CounterFn blocksOutstanding;
-    CounterFn listsOutstanding;
 };
 
 // Tavrek.dll loaded from ProgramFolder() once per process; the stand-ins
-// come along as its imports.
+// come along as its imports, their counters read through StubControl.h.
 const Driver &LoadDriver();
 
 // The stand-ins' exports, each DLL loaded from ProgramFolder() once per
@@ -67,23 +63,14 @@ const Family &LoadFamily();
 // The folder of the running test program, where the build puts every DLL.
 using testfiles::ProgramFolder;
 
-// Every stand-in variable cleared; then the named ones set.
-void ResetStubEnvironment();
-void SetEnv(const char *name, const std::string &value);
-
-// The whole file, binary; "" if missing.
-inline std::string ReadFile(const std::string &path) {
-    return testfiles::ReadBytes(path);
-}
+// The file helpers (TestFiles.h) by their one name.
+using testfiles::FileExists;
+using testfiles::FilesIn;
+using testfiles::Lines; // split on "\n", CR kept
+using testfiles::MakeFolders;
 using testfiles::ReadBytes;
-bool FileExists(const std::string &path);
-void WriteFile(const std::string &path, const std::string &bytes); // binary
-inline void WriteBytes(const std::string &path, const std::string &bytes) {
-    WriteFile(path, bytes);
-}
-using testfiles::Lines;                                      // split on "\n", CR kept
-std::vector<std::string> FilesIn(const std::string &folder); // names only, sorted
-void MakeFolders(const std::string &path);
+using testfiles::StdoutToFile;
+using testfiles::WriteBytes;
 // Removes a file or folder inside this run's own folders, nothing else.
 using scratch::Remove;
 
@@ -134,7 +121,7 @@ struct Scratch {
     void SetActive(const std::vector<std::string> &lines);
     void SetReplica(const std::vector<std::string> &lines);
     std::string ReplicaFile() const;
-    std::string Path(const std::string &name) const { return root + TAVREK_SEP + name; }
+    std::string Path(const std::string &name) const { return root + "\\" + name; }
 
     // Function names of the journal, in call order.
     std::vector<std::string> Calls() const;

@@ -167,15 +167,4 @@ inline void PageEndEntries(std::vector<contract::Entry> *livePtr,
     }
 }
 
-// Places `text` and its terminator, then `gap` bytes of `fill`, so that
-// they end at `end` (the first byte of a page without access); returns
-// where the text starts.
-inline char *PlaceBefore(char *end, const std::string &text, size_t gap, char fill) {
-    char *at = end - gap - 1 - text.size();
-    memcpy(at, text.data(), text.size());
-    at[text.size()] = '\0';
-    memset(at + text.size() + 1, fill, gap);
-    return at;
-}
-
 } // namespace mergerows

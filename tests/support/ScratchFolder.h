@@ -8,7 +8,7 @@
 // refused and counted, so a run that tried shows as failed.
 #pragma once
 
-#include "TestPlatform.h"
+#include <windows.h>
 
 #include <ctype.h>
 #include <stdio.h>
@@ -64,7 +64,7 @@ inline bool Owned(const std::string &path, bool rootItself) {
         if (path == root)
             return rootItself;
         if (path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 &&
-            path[root.size()] == TAVREK_SEP[0])
+            path[root.size()] == '\\')
             return true;
     }
     return false;
@@ -81,7 +81,7 @@ inline bool Refuse(const char *what, const std::string &path) {
 inline bool RemoveContents(const std::string &folder) {
     bool removed = true;
     WIN32_FIND_DATAA data;
-    HANDLE h = FindFirstFileA((folder + TAVREK_SEP "*").c_str(), &data);
+    HANDLE h = FindFirstFileA((folder + "\\*").c_str(), &data);
     if (h == INVALID_HANDLE_VALUE)
         return GetFileAttributesA(folder.c_str()) != INVALID_FILE_ATTRIBUTES;
     std::vector<std::pair<std::string, DWORD>> entries;
@@ -92,7 +92,7 @@ inline bool RemoveContents(const std::string &folder) {
     } while (FindNextFileA(h, &data));
     FindClose(h);
     for (const auto &entry : entries) {
-        const std::string child = folder + TAVREK_SEP + entry.first;
+        const std::string child = folder + "\\" + entry.first;
         const bool isFolder = (entry.second & FILE_ATTRIBUTE_DIRECTORY) &&
                               !(entry.second & FILE_ATTRIBUTE_REPARSE_POINT);
         if (isFolder)
@@ -123,7 +123,7 @@ inline std::string MakeFolderIn(const std::string &parent, std::string *why) {
         *why = "\"" + parent + "\" is not an absolute path";
         return "";
     }
-    const std::string stem = base + (detail::IsSeparator(base.back()) ? "" : TAVREK_SEP) +
+    const std::string stem = base + (detail::IsSeparator(base.back()) ? "" : "\\") +
                              "tavrek-" + detail::ProgramName() + "-" +
                              std::to_string(GetCurrentProcessId());
     for (int n = 0; n < 100; ++n) {

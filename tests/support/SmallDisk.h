@@ -6,7 +6,7 @@
 #pragma once
 
 #include "ScratchFolder.h"
-#include "TestPlatform.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +72,7 @@ struct Disk {
     // way the driver meets it: the write goes into the stream's buffer and
     // the flush fails. False, with the reason, when the disk took it.
     bool WriteError(DWORD *error, std::string *whyNot) const {
-        const std::string probe = path + TAVREK_SEP "probe.txt";
+        const std::string probe = path + "\\probe.txt";
         FILE *f = fopen(probe.c_str(), "w");
         if (!f) {
             *whyNot = "cannot create a file in " + path;

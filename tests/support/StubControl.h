@@ -6,11 +6,20 @@
 #pragma once
 
 #include "TestFiles.h"
-#include "TestPlatform.h"
+
+#include <stdint.h>
 
 #include <regex>
 #include <string>
 #include <vector>
+
+// sizeof(ControlRequest) as the journal prints it: fifteen 32-bit words
+// with 32-bit pointers; with 64-bit ones the two pointers widen and align.
+#if UINTPTR_MAX == 0xFFFFFFFFu
+#define TAVREK_REQUEST_SIZE "60"
+#else
+#define TAVREK_REQUEST_SIZE "72"
+#endif
 
 namespace stubcontrol {
 
@@ -105,11 +114,11 @@ inline int Counter(const char *dll, const char *function) {
 }
 // QelAlloc blocks not yet released by QelFreeAndClear.
 inline int BlocksOutstanding() {
-    return Counter(TAVREK_MODULE("QelCommon"), "QelStubBlocksOutstanding");
+    return Counter("QelCommon.dll", "QelStubBlocksOutstanding");
 }
 // QelCreateComputerList lists not yet released by QelDeleteComputerList.
 inline int ListsOutstanding() {
-    return Counter(TAVREK_MODULE("QelComputerItem"), "QelStubListsOutstanding");
+    return Counter("QelComputerItem.dll", "QelStubListsOutstanding");
 }
 
 } // namespace stubcontrol

@@ -1,13 +1,23 @@
-// Small file helpers the test programs share: plain C stdio for the bytes,
-// no test framework.
+// The test programs' one file helper: whole files in and out by plain C
+// stdio, folders, lines as text mode writes them, and standard output sent
+// to a file. Windows API (under Wine).
 #pragma once
 
-#include "TestPlatform.h"
+#include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
+
+// msvcrt's text mode writes LF as CR LF.
+#define TAVREK_TEXT_EOL "\r\n"
 
 namespace testfiles {
 
@@ -17,7 +27,7 @@ inline std::string ProgramFolder() {
     char path[MAX_PATH];
     DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
     std::string s(path, n);
-    return s.substr(0, s.find_last_of(TAVREK_SEP "/"));
+    return s.substr(0, s.find_last_of("\\/"));
 }
 
 // The whole file as it is on disk; false if it cannot be opened.
@@ -50,6 +60,39 @@ inline bool TryWriteBytes(const std::string &path, const std::string &bytes) {
     return fclose(f) == 0 && written;
 }
 
+// Binary; the test fails unless the file was written whole.
+inline void WriteBytes(const std::string &path, const std::string &bytes) {
+    ASSERT_TRUE(TryWriteBytes(path, bytes)) << path;
+}
+
+inline bool FileExists(const std::string &path) {
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// The names in a folder, sorted, without "." and "..".
+inline std::vector<std::string> FilesIn(const std::string &folder) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA data;
+    HANDLE h = FindFirstFileA((folder + "\\*").c_str(), &data);
+    if (h == INVALID_HANDLE_VALUE)
+        return names;
+    do {
+        std::string name = data.cFileName;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    } while (FindNextFileA(h, &data));
+    FindClose(h);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Every folder of an absolute path ("C:\\a\\b") made that is missing.
+inline void MakeFolders(const std::string &path) {
+    for (size_t i = 3; i <= path.size(); ++i)
+        if (i == path.size() || path[i] == '\\')
+            CreateDirectoryA(path.substr(0, i).c_str(), nullptr);
+}
+
 // Split on "\n"; a CR before it is kept, for tests of what text mode wrote.
 inline std::vector<std::string> Lines(const std::string &text) {
     std::vector<std::string> lines;
@@ -73,5 +116,39 @@ inline std::vector<std::string> LinesWithoutCR(const std::string &text) {
             line.pop_back();
     return lines;
 }
+
+// Standard output of the process sent to a file for the object's life, in
+// text mode, as a host that names no response file may have it. Whatever
+// is still in the stream's buffer at the end belongs to the file. The
+// stream's error indicator is left as the writes left it, so that a test
+// can see what the next request makes of it.
+class StdoutToFile {
+public:
+    explicit StdoutToFile(const std::string &path) {
+        fflush(stdout);
+        saved_ = _dup(_fileno(stdout));
+        const int fd =
+            _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_TEXT, _S_IREAD | _S_IWRITE);
+        if (fd < 0)
+            return;
+        redirected_ = _dup2(fd, _fileno(stdout)) == 0;
+        _close(fd);
+    }
+    ~StdoutToFile() {
+        fflush(stdout);
+        if (saved_ >= 0) {
+            _dup2(saved_, _fileno(stdout));
+            _close(saved_);
+        }
+    }
+    StdoutToFile(const StdoutToFile &) = delete;
+    StdoutToFile &operator=(const StdoutToFile &) = delete;
+
+    bool ok() const { return saved_ >= 0 && redirected_; }
+
+private:
+    int saved_ = -1;
+    bool redirected_ = false;
+};
 
 } // namespace testfiles

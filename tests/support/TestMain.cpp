@@ -1,11 +1,14 @@
-// The main of every GoogleTest program. Beyond GoogleTest's own: the
-// program's scratch folder is removed at the end when every test passed
-// (kept for a look otherwise), a removal that the scratch helper refused
-// fails the run, and the exit status is TestVerdict.h's, as natively: a
-// run of only skipped cases, or of none, shows as skipped and not as
-// passed.
+// The main of every GoogleTest program. Its exit status is meant for
+// CTest, which runs one case per process: 77 (SKIP_RETURN_CODE in
+// tests/CMakeLists.txt) when every selected case was skipped or no case
+// matched the filter, so that the case shows as skipped and not as passed;
+// else the run's own result. On Windows the program's scratch folder is
+// removed at the end when every test passed (kept for a look otherwise),
+// and a removal that the scratch helper refused fails the run; the native
+// programs keep no files and have no scratch folder.
+#ifdef _WIN32
 #include "ScratchFolder.h"
-#include "TestVerdict.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,22 @@
 
 namespace {
 
+constexpr int kSkippedExit = 77;
+
+int ExitStatus(int failed, const char *program) {
+    const ::testing::UnitTest &run = *::testing::UnitTest::GetInstance();
+    // A case that CTest knows but this build does not hold (left out by
+    // the preprocessor): not run, and said so.
+    if (failed == 0 && run.test_to_run_count() == 0) {
+        printf("%s: Skipped\nno case of this build matches --gtest_filter\n", program);
+        return kSkippedExit;
+    }
+    if (failed == 0 && run.skipped_test_count() > 0 && run.successful_test_count() == 0)
+        return kSkippedExit;
+    return failed;
+}
+
+#ifdef _WIN32
 class ScratchEnvironment : public ::testing::Environment {
     void TearDown() override {
         EXPECT_EQ(scratch::Refusals(), 0)
@@ -26,11 +45,14 @@ class ScratchEnvironment : public ::testing::Environment {
             fprintf(stderr, "scratch: files of this run kept in %s\n", root.c_str());
     }
 };
+#endif
 
 } // namespace
 
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
+#ifdef _WIN32
     ::testing::AddGlobalTestEnvironment(new ScratchEnvironment);
-    return verdict::ExitStatus(RUN_ALL_TESTS(), argv[0]);
+#endif
+    return ExitStatus(RUN_ALL_TESTS(), argv[0]);
 }

@@ -12,7 +12,7 @@ namespace {
 
 TEST(ScratchFolder, RemovesOnlyInsideTheFoldersThisRunMade) {
     const std::string root = scratch::Root();
-    const std::string sep = TAVREK_SEP;
+    const std::string sep = "\\";
     const std::string outside =
         root.substr(0, root.find_last_of(sep)) + sep + "tavrek-no-such-folder";
     const struct {

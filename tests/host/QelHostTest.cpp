@@ -13,7 +13,6 @@
 #include "PeImage.h"
 #include "PeImageFiles.h"
 #include "ScratchFolder.h"
-#include "SystemText.h"
 #include "TavrekVersion.h"
 #include "TestFiles.h"
 
@@ -33,14 +32,11 @@ using hostrun::RunHost;
 using hostrun::Scratch;
 using testfiles::LinesWithoutCR;
 using testfiles::ReadBytes;
+using testfiles::WriteBytes;
 
 bool FileExists(const std::string &path) {
     const DWORD attributes = GetFileAttributesA(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-void WriteFile(const std::string &path, const std::string &text) {
-    ASSERT_TRUE(testfiles::TryWriteBytes(path, text)) << path;
 }
 
 bool StartsWithNoCase(const std::string &text, const std::string &prefix) {
@@ -130,10 +126,10 @@ TEST(QelHostUsage, VersionShowsItsOwnAndTheDrivers) {
         {{"--VERSION", driver}, tavrek},
         {{"/version", bare},
          "driver '" + bare + "': no version resource (" +
-             systemtext::ErrorLine(bareError, bare.c_str()) + ")"},
+             childprocess::ErrorLine(bareError, bare.c_str()) + ")"},
         {{"-V", absent},
          "driver '" + absent + "': not found (" +
-             systemtext::ErrorLine(absentError, absent.c_str()) + ")"},
+             childprocess::ErrorLine(absentError, absent.c_str()) + ")"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE("qelhost" + Joined(row.args));
@@ -153,7 +149,7 @@ TEST(QelHostUsage, VersionShowsItsOwnAndTheDrivers) {
 TEST(QelHostLoad, UnloadableDriverIsNamedWithTheSystemError) {
     const std::string scratch = Scratch();
     const std::string textFile = scratch + "\\not-a-driver.dll";
-    WriteFile(textFile, "this is text, not a program\r\n");
+    WriteBytes(textFile, "this is text, not a program\r\n");
     // A DLL of the other machine than this build's.
     const bool host64 = sizeof(void *) == 8;
     pefiles::Layout other;
@@ -161,14 +157,14 @@ TEST(QelHostLoad, UnloadableDriverIsNamedWithTheSystemError) {
     other.is64 = !host64;
     other.imports = {"KERNEL32.dll"};
     const std::string otherFile = scratch + "\\other-machine.dll";
-    WriteFile(otherFile, pefiles::Make(other));
+    WriteBytes(otherFile, pefiles::Make(other));
     const std::string otherName = host64 ? "32-bit x86" : "64-bit x64";
     const std::string ownName = host64 ? "64-bit x64" : "32-bit x86";
     // The section table cut short.
     const std::string damagedFile = scratch + "\\damaged.dll";
     pefiles::Layout imports;
     imports.imports = {"KERNEL32.dll"};
-    WriteFile(damagedFile, pefiles::Make(imports).substr(0, pefiles::SectionHeaderAt(false) + 8));
+    WriteBytes(damagedFile, pefiles::Make(imports).substr(0, pefiles::SectionHeaderAt(false) + 8));
 
     struct Row {
         std::string path;
@@ -214,7 +210,7 @@ TEST(QelHostLoad, UnloadableDriverIsNamedWithTheSystemError) {
         const RunResult r = RunHost(args);
         EXPECT_EQ(r.exitCode, kExitNotLoaded) << Describe(r);
         std::vector<std::string> lines = {"qelhost: driver '" + row.path + "' " + row.what + ": " +
-                                          systemtext::ErrorLine(expected, row.path.c_str())};
+                                          childprocess::ErrorLine(expected, row.path.c_str())};
         lines.insert(lines.end(), row.explanation.begin(), row.explanation.end());
         EXPECT_EQ(LinesWithoutCR(r.err), lines) << Describe(r);
         EXPECT_EQ(r.out, "") << Describe(r);
@@ -252,7 +248,7 @@ TEST(QelHostLoad, DriverWithoutTheExportNamesIt) {
         EXPECT_EQ(LinesWithoutCR(r.err),
                   std::vector<std::string>{"qelhost: driver '" + dll + "' has no export " +
                                            row.exportName + ": " +
-                                           systemtext::ErrorLine(expected, row.exportName)})
+                                           childprocess::ErrorLine(expected, row.exportName)})
             << Describe(r);
         EXPECT_EQ(r.out, "") << Describe(r);
     }
@@ -274,8 +270,8 @@ protected:
         const std::string replica = folder + "\\replica";
         CreateDirectoryA(replica.c_str(), nullptr);
         CreateDirectoryA((replica + "\\COMPUTERLIST").c_str(), nullptr);
-        WriteFile(folder + "\\active.txt", "10.0.4.21 build-07\tALDER\r\n");
-        WriteFile(replica + "\\COMPUTERLIST\\ComputerList.txt",
+        WriteBytes(folder + "\\active.txt", "10.0.4.21 build-07\tALDER\r\n");
+        WriteBytes(replica + "\\COMPUTERLIST\\ComputerList.txt",
                   "10.0.4.9 old\talder\r\n10.0.4.30 gone\tbirch\r\n");
         SetEnvironmentVariableA("QELSTUB_ACTIVE_FILE", (folder + "\\active.txt").c_str());
         SetEnvironmentVariableA("QELSTUB_REPLICA_ROOT", replica.c_str());
@@ -401,7 +397,7 @@ TEST_F(QelHostDriver, RelativePathLoadsTheFileItNamesAndNoOther) {
     const std::string namesakeLine =
         lstrcmpiA(given, namesake.c_str()) == 0
             ? "qelhost: driver '" + namesake + "' has no export QelResGetName: " +
-                  systemtext::ErrorLine(noExport, "QelResGetName")
+                  childprocess::ErrorLine(noExport, "QelResGetName")
             : "qelhost: driver '" + namesake +
                   "' was not loaded: the system gave another file of its name, '" + given + "'";
     const std::string product = VersionString(stranger, "ProductName");
@@ -414,7 +410,7 @@ TEST_F(QelHostDriver, RelativePathLoadsTheFileItNamesAndNoOther) {
         std::vector<std::string> out, err; // err: the lines; out: the first ones
     };
     const std::string noName = "qelhost: driver '" + stranger + "' has no export QelResGetName: " +
-                               systemtext::ErrorLine(noExport, "QelResGetName");
+                               childprocess::ErrorLine(noExport, "QelResGetName");
     const Row rows[] = {
         {{".\\Tavrek.dll", "name"}, kExitNotLoaded, {}, {noName}},
         {{"Tavrek.dll", "NAME"}, kExitNotLoaded, {}, {noName}},
@@ -422,13 +418,13 @@ TEST_F(QelHostDriver, RelativePathLoadsTheFileItNamesAndNoOther) {
          kExitNotLoaded,
          {},
          {"qelhost: driver '" + stranger + "' has no export QelResGetOriginal: " +
-          systemtext::ErrorLine(noExport, "QelResGetOriginal")}},
+          childprocess::ErrorLine(noExport, "QelResGetOriginal")}},
         {{".\\msvcrt.dll", "name"}, kExitNotLoaded, {}, {namesakeLine}},
         {{".\\Absent.dll", "usage"},
          kExitNotLoaded,
          {},
          {"qelhost: driver '" + absent +
-          "' not found: " + systemtext::ErrorLine(notFound, absent.c_str())}},
+          "' not found: " + childprocess::ErrorLine(notFound, absent.c_str())}},
         {{"--version", ".\\Tavrek.dll"},
          kExitOk,
          {"qelhost " QELHOST_VERSION ", commit " TAVREK_COMMIT,
@@ -491,7 +487,7 @@ TEST_F(QelHostDriver, FailedRequestEchoesItsArgumentsAndSaysWhatIsWrong) {
     };
     const std::string response = folder + "\\response.txt";
     const std::string aFile = folder + "\\a-file.txt";
-    WriteFile(aFile, "");
+    WriteBytes(aFile, "");
     // Longer than the 246 characters a temporary folder may have: the
     // driver refuses it before GetTempFileNameA, with 206.
     std::string tooLong = folder + "\\long";
@@ -557,7 +553,7 @@ TEST_F(QelHostDriver, FailedRequestEchoesItsArgumentsAndSaysWhatIsWrong) {
         const RunResult r = RunHost(args);
         EXPECT_EQ(r.exitCode, kExitRequestFailed) << Describe(r);
         std::vector<std::string> lines = {"qelhost: get-original: 0, " +
-                                          systemtext::ErrorLine(row.error, nullptr)};
+                                          childprocess::ErrorLine(row.error, nullptr)};
         lines.insert(lines.end(), row.detail.begin(), row.detail.end());
         EXPECT_EQ(LinesWithoutCR(r.err), lines) << Describe(r);
         EXPECT_EQ(r.out, "") << Describe(r);
