@@ -1,7 +1,7 @@
 // The driver's list file against the merge by its definition, for many
 // random lists in which matches, duplicates and prefix names are common.
 #include "Harness.h"
-#include "ImportPatch.h"
+#include "DriverHeap.h"
 
 #include <stdlib.h>
 
@@ -99,28 +99,18 @@ TEST(Differential, ListFileMatchesThePairwiseMergeForRandomLists) {
 
 // malloc of the driver fails from the Nth call on; the merge must still
 // give the same list without its chunk buffer and without its index.
-int gMallocCalls;
-int gFailFrom;
-void *__cdecl FailingMalloc(size_t size) {
-    if (++gMallocCalls >= gFailFrom)
-        return nullptr;
-    return malloc(size);
-}
-
 
 TEST(Differential, ListFileIsTheSameWhenTheDriverCannotAllocate) {
     Scratch s;
     s.Init();
     stubcontrol::Set("QELSTUB_JOURNAL", "");
-    ImportPatch patch(LoadDriver().module, "msvcrt.dll", "malloc",
-                      reinterpret_cast<void *>(&FailingMalloc));
-    ASSERT_TRUE(patch.applied()) << "the driver imports no malloc";
+    DriverHeap heap(LoadDriver().module, DriverHeap::kGuarded);
+    ASSERT_TRUE(heap.applied()) << "the driver imports no malloc or free";
     for (int failFrom : {1, 2, 3}) {
         for (unsigned seed = 1000; seed < 1040; ++seed) {
             std::mt19937 rng(seed);
             Case c = RandomCase(rng);
-            gMallocCalls = 0;
-            gFailFrom = failFrom;
+            heap.FailFrom(failFrom);
             std::string actual = DriverListFile(s, c);
             ASSERT_EQ(actual, Expected(c))
                 << "malloc failing from call " << failFrom << ", seed " << seed << "\n"

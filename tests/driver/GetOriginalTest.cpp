@@ -2,7 +2,7 @@
 // list file, the family calls in the journal, and the failure paths.
 #include "Harness.h"
 #include "FamilyCalls.h"
-#include "FamilyFaults.h"
+#include "FaultKit.h"
 #include "StubControl.h"
 #include "ImportPatch.h"
 
@@ -449,43 +449,37 @@ TEST(GetOriginal, TemporaryFolderLongerThanTheSystemTakesFailsBeforeTheCall) {
 // Each source of the list missing or failing, one row each.
 struct SourceRow {
     const char *what;
-    std::function<void(Scratch &)> setup;
-    std::string calls;
+    std::function<void(Scratch &)> setup; // the service's state
+    Live live;
+    Replica replica;
     std::vector<std::string> list;
     size_t logEntries;
-    familyfaults::Failure failure = familyfaults::Failure::None;
 };
-
-const std::string kFullCalls = familycalls::Text(Live::Answers, Replica::Parsed);
 
 TEST(GetOriginal, EachMissingSourceLeavesTheOtherOne) {
     const std::vector<std::string> liveOnly = kActive;
     const std::vector<std::string> replicaOnly = kReplica;
     const std::vector<std::string> merged = {"live-a\tALPHA", "live-b\tBRAVO", "old-c\tCHARLIE"};
+    const auto unreachable = [](Scratch &) { stubcontrol::Set("QELSTUB_UNREACHABLE", "1"); };
+    const auto noFolder = [](Scratch &) { stubcontrol::Unset("QELSTUB_REPLICA_ROOT"); };
     const SourceRow rows[] = {
-        {"both sources", [](Scratch &) {}, kFullCalls, merged, 0},
-        {"reply buffer not allocated", [](Scratch &) {},
-         familycalls::Text(Live::NoBlock, Replica::Parsed), replicaOnly, 0,
-         familyfaults::Failure::NoBlock},
-        {"service unreachable", [](Scratch &) { stubcontrol::Set("QELSTUB_UNREACHABLE", "1"); },
-         familycalls::Text(Live::ControlFails, Replica::Parsed), replicaOnly, 1},
-        {"no replica folder",
-         [](Scratch &) { SetEnvironmentVariableA("QELSTUB_REPLICA_ROOT", nullptr); },
-         familycalls::Text(Live::Answers, Replica::NoFolder), liveOnly, 0},
+        {"both sources", [](Scratch &) {}, Live::Answers, Replica::Parsed, merged, 0},
+        {"reply buffer not allocated", [](Scratch &) {}, Live::NoBlock, Replica::Parsed, replicaOnly,
+         0},
+        {"service unreachable", unreachable, Live::Unreachable, Replica::Parsed, replicaOnly, 1},
+        {"no replica folder", noFolder, Live::Answers, Replica::NoFolder, liveOnly, 0},
         {"replica file missing", [](Scratch &s) { scratch::Remove(s.ReplicaFile()); },
-         familycalls::Text(Live::Answers, Replica::NoFile), liveOnly, 0},
-        {"parser fails with null", [](Scratch &) {}, kFullCalls, liveOnly, 0,
-         familyfaults::Failure::ParserGivesNull},
-        {"parser fails with a partial list", [](Scratch &) {}, kFullCalls, liveOnly, 0,
-         familyfaults::Failure::ParserGivesPartialList},
+         Live::Answers, Replica::NoFile, liveOnly, 0},
+        {"parser fails with null", [](Scratch &) {}, Live::Answers, Replica::ParserGivesNull,
+         liveOnly, 0},
+        {"parser fails with a partial list", [](Scratch &) {}, Live::Answers,
+         Replica::ParserGivesPartialList, liveOnly, 0},
         {"both missing",
-         [](Scratch &) {
-             stubcontrol::Set("QELSTUB_UNREACHABLE", "1");
-             SetEnvironmentVariableA("QELSTUB_REPLICA_ROOT", nullptr);
+         [&](Scratch &s) {
+             unreachable(s);
+             noFolder(s);
          },
-         familycalls::Text(Live::ControlFails, Replica::NoFolder),
-         {},
-         1},
+         Live::Unreachable, Replica::NoFolder, {}, 1},
     };
     for (const SourceRow &row : rows) {
         SCOPED_TRACE(row.what);
@@ -497,22 +491,23 @@ TEST(GetOriginal, EachMissingSourceLeavesTheOtherOne) {
 
         Outcome o;
         {
-            const familyfaults::Failing failing(row.failure);
-            ASSERT_TRUE(failing.applied()) << "the driver does not import the failing call";
+            faultkit::FamilyFaults faults;
+            faults.Arm(row.live);
+            faults.Arm(row.replica);
+            ASSERT_TRUE(faults.applied()) << "the driver does not import the failing call";
             o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
         }
         EXPECT_EQ(o.result, 1) << "error " << o.error;
         std::string temp = OnlyTempFile(s);
         EXPECT_EQ(ReadBytes(s.response), temp + TAVREK_TEXT_EOL "ComputerList.txt" TAVREK_TEXT_EOL);
         EXPECT_EQ(ReadBytes(temp), ListFileBytes(row.list));
-        EXPECT_EQ(Join(s.Calls(), ","), row.calls);
+        EXPECT_EQ(Join(s.Calls(), ","), familycalls::Text(row.live, row.replica));
         EXPECT_EQ(s.LogLines().size(), row.logEntries) << Join(s.LogLines(), "\n");
         // The final release is made whatever the pointer holds; after a
         // failed query the pointer is already null.
         std::vector<std::string> journal = s.JournalLines();
         ASSERT_FALSE(journal.empty());
-        bool liveFailed =
-            row.logEntries > 0 || std::string(row.what) == "reply buffer not allocated";
+        const bool liveFailed = row.live != Live::Answers;
         EXPECT_EQ(Field(journal.back(), "block"), liveFailed ? "null" : "ptr") << journal.back();
         ExpectNothingOutstanding();
     }
@@ -547,10 +542,11 @@ TEST(GetOriginal, FailedControlRequestIsLoggedWithTheServiceCodes) {
             stubcontrol::Set("QELSTUB_UNREACHABLE", row.config);
             Outcome o;
             {
-                std::unique_ptr<familyfaults::LastErrorChanged> lastError;
+                std::unique_ptr<faultkit::FamilyFaults> faults;
                 if (changed) {
-                    lastError.reset(new familyfaults::LastErrorChanged(0x2EC0FFEE));
-                    ASSERT_TRUE(lastError->applied());
+                    faults.reset(new faultkit::FamilyFaults);
+                    faults->ChangeLastError(0x2EC0FFEE);
+                    ASSERT_TRUE(faults->applied());
                 }
                 o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
             }

@@ -8,7 +8,7 @@
 // platform gives a write onto a full disk, or with kSilentWriteError when
 // the disk took part of a write and the system gave no value.
 #include "FamilyCalls.h"
-#include "FamilyFaults.h"
+#include "FaultKit.h"
 #include "Harness.h"
 #include "QelStub.h"
 #include "SmallDisk.h"
@@ -24,21 +24,11 @@ using smalldisk::Disk;
 
 namespace {
 
-enum class Live { Answers, NoBlock, Unreachable, TooLarge };
-enum class Replica { Parsed, ParserNull, ParserPartial, NoFolder, NoFile };
+using familycalls::Live;
+using familycalls::Name;
+using familycalls::Replica;
 enum class Place { Plain, FullDisk, OnePageLeft, NoFolder };
 
-const char *Name(Live v) {
-    static const char *const names[] = {"live answers", "no reply block", "service unreachable",
-                                        "reply too large"};
-    return names[static_cast<int>(v)];
-}
-const char *Name(Replica v) {
-    static const char *const names[] = {"replica parsed", "parser gives null",
-                                        "parser gives a partial list", "no replica folder",
-                                        "no replicated file"};
-    return names[static_cast<int>(v)];
-}
 const char *Name(Place v) {
     static const char *const names[] = {"plain disk", "full disk", "one page left",
                                         "missing folder"};
@@ -98,12 +88,7 @@ std::vector<std::string> ReplicaLines() {
 
 FamilyModel Model(const Combo &c) {
     FamilyModel m;
-    m.calls = familycalls::Request(c.live == Live::Answers   ? familycalls::Live::Answers
-                                   : c.live == Live::NoBlock ? familycalls::Live::NoBlock
-                                                             : familycalls::Live::ControlFails,
-                                   c.replica == Replica::NoFolder ? familycalls::Replica::NoFolder
-                                   : c.replica == Replica::NoFile ? familycalls::Replica::NoFile
-                                                                  : familycalls::Replica::Parsed);
+    m.calls = familycalls::Request(c.live, c.replica);
     if (c.live != Live::NoBlock) {
         m.blocks = 1;
         if (c.live == Live::Answers) {
@@ -114,13 +99,13 @@ FamilyModel Model(const Combo &c) {
                                                : static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER)});
         }
     }
-    if (c.replica != Replica::NoFolder && c.replica != Replica::NoFile) {
+    if (familycalls::Parsed(c.replica)) {
         const int all = static_cast<int>(ReplicaLines().size());
         if (c.replica == Replica::Parsed) {
             m.replica = Entries(ReplicaLines());
             m.lists = 1;
             m.createFields = "result=1 count=" + std::to_string(all);
-        } else if (c.replica == Replica::ParserPartial) {
+        } else if (c.replica == Replica::ParserGivesPartialList) {
             // The stand-in parsed the whole file; the replaced call then
             // failed with the first half of it.
             m.lists = 1;
@@ -254,7 +239,7 @@ protected:
     DWORD openError = 0;     // fopen in a missing folder
     DWORD tempNameError = 0; // GetTempFileNameA in a missing folder
     DWORD diskFullError = 0; // a write onto the full disk
-    ReleaseLedger *ledger = nullptr;
+    faultkit::FamilyFaults *faults = nullptr;
 };
 
 void FaultTable::Run(const Combo &c) {
@@ -311,19 +296,15 @@ void FaultTable::Run(const Combo &c) {
     }
 
     Configure(c);
-    ledger->Clear();
+    faultkit::TheLedger().Clear();
     Outcome o;
     {
-        const familyfaults::Failing live(c.live == Live::NoBlock ? familyfaults::Failure::NoBlock
-                                                                 : familyfaults::Failure::None);
-        const familyfaults::Failing replica(
-            c.replica == Replica::ParserNull      ? familyfaults::Failure::ParserGivesNull
-            : c.replica == Replica::ParserPartial ? familyfaults::Failure::ParserGivesPartialList
-                                                  : familyfaults::Failure::None);
+        faults->Arm(c.live);
+        faults->Arm(c.replica);
         // The family's calls after a failure may change the last-error value;
         // the reported one must still be the failure's.
-        const familyfaults::LastErrorChanged lastError(0x2EC0FFEE);
-        ASSERT_TRUE(live.applied() && replica.applied() && lastError.applied());
+        faults->ChangeLastError(0x2EC0FFEE);
+        ASSERT_TRUE(faults->applied());
         if (c.toStdout) {
             {
                 StdoutToFile capture(responseFile);
@@ -335,6 +316,7 @@ void FaultTable::Run(const Combo &c) {
         } else {
             o = GetOriginal({"Tavrek.dll", responseFile.c_str(), tempFolder.c_str()});
         }
+        faults->Disarm();
     }
 
     EXPECT_EQ(o.result, result) << "last-error " << o.error;
@@ -409,9 +391,9 @@ void FaultTable::Run(const Combo &c) {
                       " count=" + stubcontrol::Field(created[0], "count"),
                   m.createFields);
     }
-    EXPECT_EQ(ledger->blocksTaken(), blocks);
-    EXPECT_EQ(ledger->listsTaken(), lists);
-    EXPECT_EQ(ledger->Problems(), "");
+    EXPECT_EQ(faults->blocksTaken(), blocks);
+    EXPECT_EQ(faults->listsTaken(), lists);
+    EXPECT_EQ(faultkit::TheLedger().Problems(), "");
     EXPECT_EQ(stubcontrol::BlocksOutstanding(), 0);
     EXPECT_EQ(stubcontrol::ListsOutstanding(), 0);
     CleanAll();
@@ -420,9 +402,9 @@ void FaultTable::Run(const Combo &c) {
 // Every combination of the sources with the places that `onDisks` picks:
 // those without a small disk, or those with one at least.
 void FaultTable::RunAll(bool onDisks) {
-    ReleaseLedger theLedger;
-    ASSERT_TRUE(theLedger.applied());
-    ledger = &theLedger;
+    faultkit::FamilyFaults theFaults;
+    ASSERT_TRUE(theFaults.applied());
+    faults = &theFaults;
 
     // The platform's own answers for the folder that does not exist.
     SetLastError(0xdeadbeef);
@@ -443,7 +425,7 @@ void FaultTable::RunAll(bool onDisks) {
 
     int runs = 0;
     const Live lives[] = {Live::Answers, Live::NoBlock, Live::Unreachable, Live::TooLarge};
-    const Replica replicas[] = {Replica::Parsed, Replica::ParserNull, Replica::ParserPartial,
+    const Replica replicas[] = {Replica::Parsed, Replica::ParserGivesNull, Replica::ParserGivesPartialList,
                                 Replica::NoFolder, Replica::NoFile};
     const Place places[] = {Place::Plain, Place::FullDisk, Place::OnePageLeft, Place::NoFolder};
     auto onDisk = [](Place p) { return p == Place::FullDisk || p == Place::OnePageLeft; };

@@ -1,6 +1,7 @@
 // Hostile list files through the real parser: whatever the replicated
 // file (or the service's list) holds, the driver must not crash and its
 // list file must hold what the parser gave, merged by definition.
+#include "FaultKit.h"
 #include "Harness.h"
 #include "QelClient.h"
 #include "SameBytes.h"
@@ -146,16 +147,16 @@ protected:
         stubcontrol::Set("QELSTUB_LOG", "");
         MakeFolders(s.replicaRoot + "\\COMPUTERLIST");
         stubcontrol::Set("QELSTUB_REPLICA_ROOT", s.replicaRoot);
-        ASSERT_TRUE(ledger.applied());
+        ASSERT_TRUE(family.applied());
     }
 
     // The driver's list file for the files as they are now.
     std::string DriverList() {
         scratch::Empty(s.tempDir);
-        ledger.Clear();
+        faultkit::TheLedger().Clear();
         Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
         EXPECT_EQ(o.result, 1) << "last-error " << o.error;
-        EXPECT_EQ(ledger.Problems(), "");
+        EXPECT_EQ(faultkit::TheLedger().Problems(), "");
         EXPECT_EQ(stubcontrol::BlocksOutstanding(), 0);
         EXPECT_EQ(stubcontrol::ListsOutstanding(), 0);
         const std::vector<std::string> temps = s.TempFiles();
@@ -167,7 +168,7 @@ protected:
     }
 
     Scratch s;
-    ReleaseLedger ledger;
+    faultkit::FamilyFaults family;
 };
 
 TEST_F(HostileList, ReplicatedFileHoldsWhatTheParserGives) {

@@ -1,5 +1,6 @@
 // Many requests at once from many threads, each with its own response
 // file and temporary folder: every one right, and nothing left behind.
+#include "FaultKit.h"
 #include "Harness.h"
 
 #include <stdio.h>
@@ -17,8 +18,8 @@ TEST(Load, ThreadsAtOnceEachGetTheirOwnRightList) {
     InitForManyCalls(s);
     const std::string expected =
         MergedListBytes(Entries(kManyCallsLive), Entries(kManyCallsReplica));
-    ReleaseLedger ledger;
-    ASSERT_TRUE(ledger.applied());
+    faultkit::FamilyFaults family;
+    ASSERT_TRUE(family.applied());
 
     const int kThreads = 8, kCalls = 200;
     struct PerThread {
@@ -57,9 +58,9 @@ TEST(Load, ThreadsAtOnceEachGetTheirOwnRightList) {
         EXPECT_EQ(threads[t].failures, 0) << "thread " << t << ", first: " << threads[t].first;
         EXPECT_TRUE(FilesIn(threads[t].tempDir).empty()) << Join(FilesIn(threads[t].tempDir), ",");
     }
-    EXPECT_EQ(ledger.blocksTaken(), kThreads * kCalls);
-    EXPECT_EQ(ledger.listsTaken(), kThreads * kCalls);
-    EXPECT_EQ(ledger.Problems(), "");
+    EXPECT_EQ(family.blocksTaken(), kThreads * kCalls);
+    EXPECT_EQ(family.listsTaken(), kThreads * kCalls);
+    EXPECT_EQ(faultkit::TheLedger().Problems(), "");
     EXPECT_EQ(stubcontrol::BlocksOutstanding(), 0);
     EXPECT_EQ(stubcontrol::ListsOutstanding(), 0);
     printf("load: %d threads x %d calls = %d calls in %lu ms\n", kThreads, kCalls,

@@ -1,7 +1,7 @@
 // Ten thousand requests in a row in one process: afterwards nothing is
 // left in the stand-ins, and the handle table, the private memory and the
 // C runtime's heap are no larger than after the first hundred.
-#include "FamilyFaults.h"
+#include "FaultKit.h"
 #include "Harness.h"
 
 #include <malloc.h>
@@ -69,7 +69,8 @@ struct Turn {
     const char *value;
     bool missingFolder;
     std::string list;
-    familyfaults::Failure failure = familyfaults::Failure::None;
+    familycalls::Live live = familycalls::Live::Answers;
+    familycalls::Replica replica = familycalls::Replica::Parsed;
 };
 
 TEST(LongRun, TenThousandRequestsLeaveNothingBehind) {
@@ -81,9 +82,9 @@ TEST(LongRun, TenThousandRequestsLeaveNothingBehind) {
     const Turn turns[] = {
         {nullptr, nullptr, false, MergedListBytes(live, replica)},
         {"QELSTUB_UNREACHABLE", "1", false, MergedListBytes(none, replica)},
-        {nullptr, nullptr, false, MergedListBytes(live, none),
-         familyfaults::Failure::ParserGivesPartialList},
-        {nullptr, nullptr, false, MergedListBytes(none, replica), familyfaults::Failure::NoBlock},
+        {nullptr, nullptr, false, MergedListBytes(live, none), familycalls::Live::Answers,
+         familycalls::Replica::ParserGivesPartialList},
+        {nullptr, nullptr, false, MergedListBytes(none, replica), familycalls::Live::NoBlock},
         {nullptr, nullptr, true, ""},
     };
     const int kTurns = sizeof turns / sizeof turns[0];
@@ -93,7 +94,9 @@ TEST(LongRun, TenThousandRequestsLeaveNothingBehind) {
         const Turn &turn = turns[i % kTurns];
         if (turn.variable)
             stubcontrol::Set(turn.variable, turn.value);
-        const familyfaults::Failing failing(turn.failure);
+        faultkit::FamilyFaults failing;
+        failing.Arm(turn.live);
+        failing.Arm(turn.replica);
         if (!failing.applied() && failures++ == 0)
             first = "call " + std::to_string(i) + ": the driver does not import the failing call";
         const std::string problem =

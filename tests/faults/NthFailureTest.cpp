@@ -17,9 +17,8 @@
 // Whatever the request's end, the list file holds the list's first bytes,
 // as far as the writes before the first failed one took it: after that
 // nothing more reaches it.
-#include "FamilyFaults.h"
+#include "FaultKit.h"
 #include "Harness.h"
-#include "Ledger.h"
 #include "SameBytes.h"
 
 #include <errno.h>
@@ -72,14 +71,12 @@ typedef void(__cdecl *FreeFn)(void *);
 
 struct Injector {
     // Configuration of one run.
-    int failAt = 0;           // call number that fails first; 0: none
-    bool fromThereOn = false; // every later call fails too
+    faultkit::Countdown countdown;
     Kind kind = Kind::Reasoned;
     std::string response, tempDir, replicaFile;
     // What happened.
     std::vector<Call> calls;
     std::map<FILE *, Role> open;
-    Ledger blocks{"block from malloc"};
     std::vector<std::string> problems;
     // The real functions.
     FopenFn fopen = nullptr;
@@ -119,8 +116,7 @@ Role RoleOf(FILE *stream) {
 bool Fails(Op op, Role role, int errnoValue) {
     Injector &in = gInjector;
     const int number = static_cast<int>(in.calls.size()) + 1;
-    const bool fail =
-        in.failAt > 0 && (number == in.failAt || (in.fromThereOn && number > in.failAt));
+    const bool fail = in.countdown.Next();
     const DWORD code =
         fail && in.kind == Kind::Reasoned ? 0x20000000u + static_cast<DWORD>(number) : 0;
     in.calls.push_back({op, role, fail, code, 0});
@@ -202,7 +198,7 @@ void *__cdecl FakeMalloc(size_t size) {
     if (Fails(Op::Malloc, Role::Memory, ENOMEM))
         return nullptr;
     void *block = gInjector.malloc(size);
-    gInjector.blocks.Take(block);
+    faultkit::TheLedger().Take(block, faultkit::kMallocBlock);
     return block;
 }
 
@@ -210,7 +206,7 @@ void *__cdecl FakeMalloc(size_t size) {
 // on the stack, a block freed already) is noted in the ledger, and not
 // passed on.
 void __cdecl FakeFree(void *block) {
-    if (block && gInjector.blocks.Release(block))
+    if (block && faultkit::TheLedger().Release(block, faultkit::kMallocBlock))
         gInjector.free(block);
 }
 
@@ -270,14 +266,14 @@ protected:
         in.vfprintf = reinterpret_cast<VfprintfFn>(
             GetProcAddress(GetModuleHandleA("msvcrt.dll"), "vfprintf"));
         ASSERT_NE(gInjector.vfprintf, nullptr);
-        ASSERT_TRUE(ledger.applied());
         // The family's calls after a failure may change the last-error
         // value; the reported one must still be the failure's.
-        lastError.reset(new familyfaults::LastErrorChanged(0x2EC0FFEE));
-        ASSERT_TRUE(lastError->applied());
+        family.reset(new faultkit::FamilyFaults);
+        family->ChangeLastError(0x2EC0FFEE);
+        ASSERT_TRUE(family->applied());
     }
     void TearDown() override {
-        lastError.reset();
+        family.reset();
         patches.reset();
     }
 
@@ -287,8 +283,7 @@ protected:
 
     Scratch s;
     std::unique_ptr<ImportPatches> patches;
-    ReleaseLedger ledger;
-    std::unique_ptr<familyfaults::LastErrorChanged> lastError;
+    std::unique_ptr<faultkit::FamilyFaults> family;
     int runs = 0;
 };
 
@@ -299,16 +294,14 @@ bool NthFailure::RunWithFailure(const Scenario &sc, int failAt, bool fromThereOn
     in.calls.clear();
     in.open.clear();
     in.problems.clear();
-    in.blocks.Clear();
-    in.failAt = failAt;
-    in.fromThereOn = fromThereOn;
+    in.countdown = {failAt, fromThereOn, 0};
     in.kind = kind;
     in.response = s.response;
     in.tempDir = s.tempDir;
     in.replicaFile = s.ReplicaFile();
     scratch::Empty(s.tempDir);
     scratch::Remove(responseFile);
-    ledger.Clear();
+    faultkit::TheLedger().Clear();
 
     Outcome o;
     {
@@ -321,7 +314,7 @@ bool NthFailure::RunWithFailure(const Scenario &sc, int failAt, bool fromThereOn
     // Each run starts with standard output as a host has it.
     if (sc.toStdout)
         clearerr(stdout);
-    in.failAt = 0;
+    in.countdown = faultkit::Countdown();
     ++runs;
 
     const std::vector<Call> calls = in.calls;
@@ -387,9 +380,9 @@ bool NthFailure::RunWithFailure(const Scenario &sc, int failAt, bool fromThereOn
 
     // Nothing left open or taken.
     EXPECT_TRUE(in.open.empty()) << in.open.size() << " streams the driver opened are still open";
-    EXPECT_EQ(in.blocks.Problems(), "") << "the driver's blocks from malloc";
     EXPECT_EQ(Join(in.problems, "; "), "");
-    EXPECT_EQ(ledger.Problems(), "");
+    EXPECT_EQ(faultkit::TheLedger().Problems(), "")
+        << "the driver's blocks from malloc, the family's blocks and lists";
     EXPECT_EQ(stubcontrol::BlocksOutstanding(), 0);
     EXPECT_EQ(stubcontrol::ListsOutstanding(), 0);
     return static_cast<int>(calls.size()) >= failAt;

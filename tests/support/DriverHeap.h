@@ -5,10 +5,11 @@
 //   write one byte past a block ends the program at once, with a message
 //   that names the block. (A block whose size is not a multiple of 16 ends
 //   up to 15 bytes before that page, as malloc's alignment wants.)
+//   FailFrom(n) makes the nth allocation and every later one fail.
 // - kNone: every allocation fails.
 //
 // Either way every pointer the driver frees is checked against what the
-// replaced malloc gave, in the tests' one Ledger: a free of anything else
+// replaced malloc gave, in the fault kit's one ledger: a free of anything else
 // (a buffer on the stack, a block freed already) is a problem, and is not
 // passed on; so is a block not freed by the time Problems() is asked. A fault in the
 // driver's code (or after a return into a smashed stack) ends the program
@@ -16,9 +17,9 @@
 // the driver's requests it serves are made one after another.
 #pragma once
 
+#include "FaultKit.h"
 #include "GuardPages.h"
 #include "ImportPatch.h"
-#include "Ledger.h"
 
 #include <windows.h>
 
@@ -36,7 +37,9 @@ public:
     DriverHeap(HMODULE module, Mode mode) : patches_(module, kRows) {
         State &s = state();
         s.Reset();
-        s.mode = mode;
+        faultkit::TheLedger().Clear();
+        if (mode == kNone)
+            s.fails = faultkit::Always();
         s.driver = module;
         s.page = GuardedPages::PageSize();
         handler_ = AddVectoredExceptionHandler(1, &OnException);
@@ -52,6 +55,7 @@ public:
     DriverHeap &operator=(const DriverHeap &) = delete;
 
     bool applied() const { return patches_.applied() && handler_; }
+    void FailFrom(int n) { state().fails = {n, true, 0}; }
     int mallocCalls() const { return state().mallocCalls; }
     int blocksGiven() const { return state().blocksGiven; }
 
@@ -59,8 +63,8 @@ public:
     // freed; otherwise what went wrong. The ledger starts afresh.
     std::string Problems() {
         State &s = state();
-        const std::string text = s.ledger.Problems();
-        s.ledger.Clear();
+        const std::string text = faultkit::TheLedger().Problems();
+        faultkit::TheLedger().Clear();
         s.blocks.clear();
         return text;
     }
@@ -72,19 +76,17 @@ private:
         char *guard; // the page without access after it
     };
     struct State {
-        Mode mode = kNone;
+        faultkit::Countdown fails;
         HMODULE driver = nullptr;
         size_t page = 4096;
         std::map<void *, Block> blocks; // the pages of each block not freed, by address
-        Ledger ledger{"block from malloc"};
         int mallocCalls = 0;
         int blocksGiven = 0;
         void Reset() {
-            mode = kNone;
+            fails = faultkit::Countdown();
             driver = nullptr;
             page = 4096;
             blocks.clear();
-            ledger.Clear();
             mallocCalls = 0;
             blocksGiven = 0;
         }
@@ -97,7 +99,7 @@ private:
     static void *__cdecl Malloc(size_t size) {
         State &s = state();
         ++s.mallocCalls;
-        if (s.mode == kNone)
+        if (s.fails.Next())
             return nullptr;
         const size_t pages = (size + s.page - 1) / s.page + (size == 0);
         std::unique_ptr<GuardedPages> run(new GuardedPages(1, pages));
@@ -107,7 +109,8 @@ private:
         char *block = reinterpret_cast<char *>(reinterpret_cast<uintptr_t>(guard - size) &
                                                ~static_cast<uintptr_t>(15));
         s.blocks[block] = {std::move(run), size, guard};
-        s.ledger.Take(block, "of " + std::to_string(size) + " bytes");
+        faultkit::TheLedger().Take(block, faultkit::kMallocBlock,
+                                   "of " + std::to_string(size) + " bytes");
         ++s.blocksGiven;
         return block;
     }
@@ -116,7 +119,7 @@ private:
         if (!p)
             return;
         State &s = state();
-        if (!s.ledger.Release(p))
+        if (!faultkit::TheLedger().Release(p, faultkit::kMallocBlock))
             return;
         s.blocks.erase(p);
     }

@@ -23,20 +23,45 @@
 
 namespace familycalls {
 
-enum class Live { Answers, NoBlock, ControlFails };
-// Parsed: the parser was called, whatever it gave; NoFile: the folder has
-// no file to open.
-enum class Replica { Parsed, NoFolder, NoFile };
+// The outcomes of a request's two sources: the one set of their names.
+// The service's state gives some (StubControl.h), a replaced call of the
+// family the others (FaultKit.h).
+enum class Live { Answers, NoBlock, Unreachable, TooLarge };
+// Parsed: the parser gave the list; NoFile: the folder has no file to
+// open.
+enum class Replica { Parsed, ParserGivesNull, ParserGivesPartialList, NoFolder, NoFile };
+
+inline const char *Name(Live v) {
+    static const char *const names[] = {"live answers", "no reply block", "service unreachable",
+                                        "reply too large"};
+    return names[static_cast<int>(v)];
+}
+inline const char *Name(Replica v) {
+    static const char *const names[] = {"replica parsed", "parser gives null",
+                                        "parser gives a partial list", "no replica folder",
+                                        "no replicated file"};
+    return names[static_cast<int>(v)];
+}
+
+// A control request that failed: the service unreachable, or its reply
+// too large for the block.
+inline bool ControlFails(Live live) {
+    return live == Live::Unreachable || live == Live::TooLarge;
+}
+// The parser was called, whatever it gave.
+inline bool Parsed(Replica replica) {
+    return replica != Replica::NoFolder && replica != Replica::NoFile;
+}
 
 inline std::vector<std::string> Request(Live live, Replica replica) {
     std::vector<std::string> calls = {"QelAlloc"};
     if (live == Live::Answers)
         calls.insert(calls.end(), {"QelStartup", "QelControl", "QelCleanup"});
-    if (live == Live::ControlFails)
+    if (ControlFails(live))
         calls.insert(calls.end(), {"QelStartup", "QelControl", "QelGetErrorString", "QelLog",
                                    "QelCleanup", "QelFreeAndClear"});
     calls.push_back("QelGetReplicaFolder");
-    if (replica == Replica::Parsed)
+    if (Parsed(replica))
         calls.push_back("QelCreateComputerList");
     calls.insert(calls.end(), {"QelDeleteComputerList", "QelFreeAndClear"});
     return calls;

@@ -2,12 +2,9 @@
 // three stand-ins loaded from the test program's folder as a host loads
 // them, a scratch folder of each test's own with the stand-ins configured
 // in it, one request of the driver with its last-error value, the file
-// helpers the tests share, and the ledger of the family's blocks and
-// lists that the driver takes.
+// helpers the tests share.
 #pragma once
 
-#include "ImportPatch.h"
-#include "Ledger.h"
 #include "MergeContract.h"
 #include "QelRecords.h"
 #include "ScratchFolder.h"
@@ -156,31 +153,6 @@ protected:
 };
 
 // What the tests of faults, load and long runs add.
-
-// Patches the driver's imports of QelAlloc, QelFreeAndClear,
-// QelCreateComputerList and QelDeleteComputerList with pass-through
-// wrappers that note the real pointers in a Ledger each, so that
-// "released exactly once" is checked by address and not only by the
-// stand-ins' counters. One at a time; the wrappers may be called from
-// many threads.
-class ReleaseLedger {
-public:
-    ReleaseLedger();
-    ~ReleaseLedger();
-    ReleaseLedger(const ReleaseLedger &) = delete;
-    ReleaseLedger &operator=(const ReleaseLedger &) = delete;
-
-    bool applied() const;
-    void Clear();
-    // "" when every block and list taken since Clear() was released once
-    // and nothing else was released; otherwise what went wrong.
-    std::string Problems() const;
-    int blocksTaken() const;
-    int listsTaken() const;
-
-private:
-    std::unique_ptr<ImportPatches> patches_;
-};
 
 // The lists of the tests that make many requests in a row (load, long
 // run): live and replicated entries, some names in both.
