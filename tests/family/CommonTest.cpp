@@ -103,19 +103,14 @@ TEST_F(CommonTest, ReplicaFolderComesFromTheFolderOrTheRootVariable) {
     };
     // The separators the stand-in adds are the system's ("\\").
     const Row rows[] = {
-        {"root without separator",
-         {},
-         "C:\\replicas",
-         1,
-         "C:\\replicas\\COMPUTERLIST\\"},
+        {"root without separator", {}, "C:\\replicas", 1, "C:\\replicas\\COMPUTERLIST\\"},
         {"root with backslash", {}, "C:\\replicas\\", 1, "C:\\replicas\\COMPUTERLIST\\"},
         {"root with slash", {}, "C:/replicas/", 1, "C:/replicas/COMPUTERLIST\\"},
         {"root of 259 characters", {}, rootFits, 1, rootFits + "\\COMPUTERLIST\\"},
         {"root of 260 characters", {}, rootTooLong, 0, ""},
         {"folder verbatim", "D:\\some where", "", 1, "D:\\some where"},
         {"folder before root", "D:\\f\\", "C:\\replicas", 1, "D:\\f\\"},
-        {"folder empty: root", "", "C:\\replicas", 1,
-         "C:\\replicas\\COMPUTERLIST\\"},
+        {"folder empty: root", "", "C:\\replicas", 1, "C:\\replicas\\COMPUTERLIST\\"},
         {"folder of 259 characters", std::string(259, 'f'), "", 1, std::string(259, 'f')},
         {"folder of 260 characters", std::string(260, 'f'), "C:\\replicas", 0, ""},
         {"none", {}, "", 0, ""},

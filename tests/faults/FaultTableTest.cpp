@@ -197,7 +197,8 @@ protected:
         stubcontrol::ClearAll();
         stubcontrol::Set("QELSTUB_JOURNAL", s.journal);
         stubcontrol::Set("QELSTUB_LOG", s.log);
-        stubcontrol::Set("QELSTUB_ACTIVE_FILE", c.live == Live::TooLarge ? bigActive : s.activeFile);
+        stubcontrol::Set("QELSTUB_ACTIVE_FILE",
+                         c.live == Live::TooLarge ? bigActive : s.activeFile);
         if (c.live == Live::Unreachable)
             stubcontrol::Set("QELSTUB_UNREACHABLE", "1");
         if (c.replica == Replica::NoFile)
@@ -425,8 +426,9 @@ void FaultTable::RunAll(bool onDisks) {
 
     int runs = 0;
     const Live lives[] = {Live::Answers, Live::NoBlock, Live::Unreachable, Live::TooLarge};
-    const Replica replicas[] = {Replica::Parsed, Replica::ParserGivesNull, Replica::ParserGivesPartialList,
-                                Replica::NoFolder, Replica::NoFile};
+    const Replica replicas[] = {Replica::Parsed, Replica::ParserGivesNull,
+                                Replica::ParserGivesPartialList, Replica::NoFolder,
+                                Replica::NoFile};
     const Place places[] = {Place::Plain, Place::FullDisk, Place::OnePageLeft, Place::NoFolder};
     auto onDisk = [](Place p) { return p == Place::FullDisk || p == Place::OnePageLeft; };
     for (Live live : lives)

@@ -374,7 +374,8 @@ bool NthFailure::RunWithFailure(const Scenario &sc, int failAt, bool fromThereOn
             failedWrite = &c;
     }
     if (temps.size() == 1) {
-        EXPECT_TRUE(SameBytes(ReadBytes(s.tempDir + "\\" + temps[0]), listBytes.substr(0, delivered)))
+        EXPECT_TRUE(
+            SameBytes(ReadBytes(s.tempDir + "\\" + temps[0]), listBytes.substr(0, delivered)))
             << "the list file, against the list's first " << delivered << " bytes";
     }
 

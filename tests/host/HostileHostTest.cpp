@@ -305,7 +305,8 @@ TEST(HostileHost, ExportsThatMisbehaveAreReported) {
          {"get-original", "-", Scratch()},
          kExitRequestFailed,
          "",
-         with({"qelhost: get-original: 0, " + childprocess::ErrorLine(ERROR_BAD_EXE_FORMAT, nullptr)},
+         with({"qelhost: get-original: 0, " +
+               childprocess::ErrorLine(ERROR_BAD_EXE_FORMAT, nullptr)},
               echo)},
         // 87 for words that another driver takes: what this one takes is
         // its own usage text.

@@ -272,7 +272,7 @@ protected:
         CreateDirectoryA((replica + "\\COMPUTERLIST").c_str(), nullptr);
         WriteBytes(folder + "\\active.txt", "10.0.4.21 build-07\tALDER\r\n");
         WriteBytes(replica + "\\COMPUTERLIST\\ComputerList.txt",
-                  "10.0.4.9 old\talder\r\n10.0.4.30 gone\tbirch\r\n");
+                   "10.0.4.9 old\talder\r\n10.0.4.30 gone\tbirch\r\n");
         SetEnvironmentVariableA("QELSTUB_ACTIVE_FILE", (folder + "\\active.txt").c_str());
         SetEnvironmentVariableA("QELSTUB_REPLICA_ROOT", replica.c_str());
         SetEnvironmentVariableA("QELSTUB_LOG", (folder + "\\log.txt").c_str());

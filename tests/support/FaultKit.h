@@ -164,9 +164,9 @@ struct FamilyState {
     // Armed.
     Countdown noBlock;
     Countdown parser;
-    bool partial = false;   // the failing parser gives the first half of the list
-    DWORD lastError = 0;    // left by the five calls below; 0: none
-    int noBlockCalls = 0;   // QelAlloc calls that gave no block
+    bool partial = false; // the failing parser gives the first half of the list
+    DWORD lastError = 0;  // left by the five calls below; 0: none
+    int noBlockCalls = 0; // QelAlloc calls that gave no block
 };
 inline FamilyState &Family() {
     static FamilyState state;

@@ -51,9 +51,13 @@ public:
     GuardedPages(const GuardedPages &) = delete;
     GuardedPages &operator=(const GuardedPages &) = delete;
 
-    bool ok() const { return block_ && ok_; }
+    bool ok() const {
+        return block_ && ok_;
+    }
     // The end of the n-th run: the first byte of its page without access.
-    char *End(size_t n) const { return block_ + (n + 1) * run_ - PageSize(); }
+    char *End(size_t n) const {
+        return block_ + (n + 1) * run_ - PageSize();
+    }
 
     static size_t PageSize() {
 #ifdef _WIN32

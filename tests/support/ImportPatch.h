@@ -106,7 +106,8 @@ struct ImportPatchRow {
 class ImportPatches {
 public:
     template <size_t N>
-    ImportPatches(HMODULE module, const ImportPatchRow (&rows)[N]) : ImportPatches(module, rows, N) {}
+    ImportPatches(HMODULE module, const ImportPatchRow (&rows)[N])
+        : ImportPatches(module, rows, N) {}
     ImportPatches(HMODULE module, const ImportPatchRow *rows, size_t count) {
         for (size_t i = 0; i < count; ++i) {
             const ImportPatchRow &row = rows[i];

@@ -123,9 +123,8 @@ inline std::string MakeFolderIn(const std::string &parent, std::string *why) {
         *why = "\"" + parent + "\" is not an absolute path";
         return "";
     }
-    const std::string stem = base + (detail::IsSeparator(base.back()) ? "" : "\\") +
-                             "tavrek-" + detail::ProgramName() + "-" +
-                             std::to_string(GetCurrentProcessId());
+    const std::string stem = base + (detail::IsSeparator(base.back()) ? "" : "\\") + "tavrek-" +
+                             detail::ProgramName() + "-" + std::to_string(GetCurrentProcessId());
     for (int n = 0; n < 100; ++n) {
         const std::string folder = n ? stem + "-" + std::to_string(n) : stem;
         // Only a folder that did not exist before counts as this run's.
