@@ -333,14 +333,13 @@ void __cdecl KeepTheItems(ComputerList **list) {
 
 TEST(Merge, TextsEndingAtEveryByteBeforeAnUnreadablePage) {
     const HMODULE driver = LoadDriver().module;
-    ImportPatch control(driver, "QelClient.dll", "QelControl",
-                        reinterpret_cast<void *>(&ReplyWithTheItems));
-    ImportPatch parse(driver, "QelComputerItem.dll", "QelCreateComputerList",
-                      reinterpret_cast<void *>(&ParseIntoTheItems));
-    ImportPatch release(driver, "QelComputerItem.dll", "QelDeleteComputerList",
-                        reinterpret_cast<void *>(&KeepTheItems));
-    ASSERT_TRUE(control.applied() && parse.applied() && release.applied())
-        << "the driver imports no QelControl, QelCreateComputerList or QelDeleteComputerList";
+    const ImportPatchRow rows[] = {
+        {"QelClient.dll", "QelControl", &ReplyWithTheItems, nullptr},
+        {"QelComputerItem.dll", "QelCreateComputerList", &ParseIntoTheItems, nullptr},
+        {"QelComputerItem.dll", "QelDeleteComputerList", &KeepTheItems, nullptr},
+    };
+    const ImportPatches patches(driver, rows);
+    ASSERT_TRUE(patches.applied()) << "the driver imports no " << patches.missing();
 
     std::vector<Entry> live, replica;
     mergerows::PageEndEntries(&live, &replica);

@@ -166,7 +166,6 @@ struct FamilyState {
     Countdown parser;
     bool partial = false; // the failing parser gives the first half of the list
     DWORD lastError = 0;  // left by the five calls below; 0: none
-    int noBlockCalls = 0; // QelAlloc calls that gave no block
 };
 inline FamilyState &Family() {
     static FamilyState state;
@@ -195,7 +194,6 @@ inline void *Alloc(int size) {
     FamilyState &s = Family();
     void *block = nullptr;
     if (s.noBlock.Next()) {
-        ++s.noBlockCalls;
         Note("QelAlloc cbSize=" + std::to_string(size) + " result=null");
     } else {
         block = s.alloc(size);
@@ -305,7 +303,6 @@ public:
         s.lastError = 0;
     }
 
-    int noBlockCalls() const { return detail::Family().noBlockCalls; }
     int blocksTaken() const { return TheLedger().taken(kFamilyBlock); }
     int listsTaken() const { return TheLedger().taken(kFamilyList); }
 
