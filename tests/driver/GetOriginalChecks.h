@@ -4,6 +4,7 @@
 // entries read back.
 #pragma once
 
+#include "FamilyCalls.h"
 #include "Harness.h"
 #include "StubControl.h"
 
@@ -15,6 +16,9 @@
 namespace getoriginal {
 
 using namespace harness;
+using familycalls::Live;
+using familycalls::Replica;
+using stubcontrol::Field;
 
 inline const std::vector<std::string> kActive = {"live-a\tALPHA", "live-b\tBRAVO"};
 inline const std::vector<std::string> kReplica = {"old-a\talpha", "old-c\tCHARLIE"};

@@ -15,11 +15,7 @@
 #include <string>
 #include <vector>
 
-using namespace harness;
 using namespace getoriginal;
-using familycalls::Live;
-using familycalls::Replica;
-using stubcontrol::Field;
 
 namespace {
 

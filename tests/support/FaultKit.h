@@ -146,21 +146,8 @@ constexpr const char *kMallocBlock = "block from malloc";
 
 namespace detail {
 
-typedef void *(*AllocFn)(int);
-typedef void (*FreeFn)(void **, uint32_t);
-typedef const char *(*ErrorStringFn)(uint32_t);
-typedef void (*CleanupFn)(void);
-typedef int (*CreateListFn)(FILE *, ComputerList **);
-typedef void (*DeleteListFn)(ComputerList **);
-
 struct FamilyState {
-    // The real calls.
-    AllocFn alloc = nullptr;
-    FreeFn freeAndClear = nullptr;
-    ErrorStringFn errorString = nullptr;
-    CleanupFn cleanup = nullptr;
-    CreateListFn createList = nullptr;
-    DeleteListFn deleteList = nullptr;
+    harness::Family real = {}; // the calls the driver imports
     // Armed.
     Countdown noBlock;
     Countdown parser;
@@ -196,7 +183,7 @@ inline void *Alloc(int size) {
     if (s.noBlock.Next()) {
         Note("QelAlloc cbSize=" + std::to_string(size) + " result=null");
     } else {
-        block = s.alloc(size);
+        block = s.real.alloc(size);
         TheLedger().Take(block, kFamilyBlock);
     }
     LeaveLastError();
@@ -207,16 +194,16 @@ inline void *Alloc(int size) {
 inline void FreeAndClear(void **ppBlock, uint32_t flags) {
     if (ppBlock)
         TheLedger().Release(*ppBlock, kFamilyBlock);
-    Family().freeAndClear(ppBlock, flags);
+    Family().real.freeAndClear(ppBlock, flags);
     LeaveLastError();
 }
 inline const char *ErrorString(uint32_t code) {
-    const char *text = Family().errorString(code);
+    const char *text = Family().real.errorString(code);
     LeaveLastError();
     return text;
 }
 inline void Cleanup() {
-    Family().cleanup();
+    Family().real.cleanup();
     LeaveLastError();
 }
 // A failing parser gives no list, without reading the stream, or
@@ -232,7 +219,7 @@ inline int CreateList(FILE *stream, ComputerList **ppList) {
              " result=0 count=0");
         return 0;
     }
-    const int result = s.createList(stream, ppList);
+    const int result = s.real.createList(stream, ppList);
     if (ppList)
         TheLedger().Take(*ppList, kFamilyList);
     if (!fails)
@@ -244,7 +231,7 @@ inline int CreateList(FILE *stream, ComputerList **ppList) {
 inline void DeleteList(ComputerList **ppList) {
     if (ppList)
         TheLedger().Release(*ppList, kFamilyList);
-    Family().deleteList(ppList);
+    Family().real.deleteList(ppList);
     LeaveLastError();
 }
 
@@ -260,12 +247,14 @@ public:
         detail::FamilyState &s = detail::Family();
         s = detail::FamilyState();
         const ImportPatchRow rows[] = {
-            {"QelCommon.dll", "QelAlloc", &detail::Alloc, &s.alloc},
-            {"QelCommon.dll", "QelFreeAndClear", &detail::FreeAndClear, &s.freeAndClear},
-            {"QelCommon.dll", "QelGetErrorString", &detail::ErrorString, &s.errorString},
-            {"QelClient.dll", "QelCleanup", &detail::Cleanup, &s.cleanup},
-            {"QelComputerItem.dll", "QelCreateComputerList", &detail::CreateList, &s.createList},
-            {"QelComputerItem.dll", "QelDeleteComputerList", &detail::DeleteList, &s.deleteList},
+            {"QelCommon.dll", "QelAlloc", &detail::Alloc, &s.real.alloc},
+            {"QelCommon.dll", "QelFreeAndClear", &detail::FreeAndClear, &s.real.freeAndClear},
+            {"QelCommon.dll", "QelGetErrorString", &detail::ErrorString, &s.real.errorString},
+            {"QelClient.dll", "QelCleanup", &detail::Cleanup, &s.real.cleanup},
+            {"QelComputerItem.dll", "QelCreateComputerList", &detail::CreateList,
+             &s.real.createList},
+            {"QelComputerItem.dll", "QelDeleteComputerList", &detail::DeleteList,
+             &s.real.deleteList},
         };
         patches_.reset(new ImportPatches(harness::LoadDriver().module, rows));
         TheLedger().Clear();
