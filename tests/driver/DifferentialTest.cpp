@@ -1,7 +1,7 @@
 // The driver's list file against the merge by its definition, for many
 // random lists in which matches, duplicates and prefix names are common.
 #include "Harness.h"
-#include "DriverHeap.h"
+#include "FaultKit.h"
 
 #include <stdlib.h>
 
@@ -97,25 +97,29 @@ TEST(Differential, ListFileMatchesThePairwiseMergeForRandomLists) {
     }
 }
 
-// malloc of the driver fails from the Nth call on; the merge must still
-// give the same list without its chunk buffer and without its index.
-
+// malloc of the driver fails from the Nth call on, for every N of the
+// request's calls; the merge must still give the same list without its
+// chunk buffer and without its index.
 TEST(Differential, ListFileIsTheSameWhenTheDriverCannotAllocate) {
     Scratch s;
     s.Init();
     stubcontrol::Set("QELSTUB_JOURNAL", "");
-    DriverHeap heap(LoadDriver().module, DriverHeap::kGuarded);
+    faultkit::DriverHeap heap(LoadDriver().module, faultkit::DriverHeap::kGuarded);
     ASSERT_TRUE(heap.applied()) << "the driver imports no malloc or free";
-    for (int failFrom : {1, 2, 3}) {
-        for (unsigned seed = 1000; seed < 1040; ++seed) {
-            std::mt19937 rng(seed);
-            Case c = RandomCase(rng);
-            heap.FailFrom(failFrom);
-            std::string actual = DriverListFile(s, c);
-            ASSERT_EQ(actual, Expected(c))
+    for (unsigned seed = 1000; seed < 1040; ++seed) {
+        std::mt19937 rng(seed);
+        const Case c = RandomCase(rng);
+        const std::string expected = Expected(c);
+        faultkit::EveryNth([&](int failFrom) {
+            heap.Fail({failFrom, true, 0});
+            const std::string actual = DriverListFile(s, c);
+            EXPECT_EQ(actual, expected)
                 << "malloc failing from call " << failFrom << ", seed " << seed << "\n"
                 << Describe(c);
-        }
+            return actual == expected ? heap.countedCalls() : -1;
+        });
+        if (HasFailure())
+            return;
     }
 }
 

@@ -1,6 +1,6 @@
 // What the list file holds for given live and replicated lists.
 #include "Harness.h"
-#include "DriverHeap.h"
+#include "FaultKit.h"
 #include "GuardPages.h"
 #include "ImportPatch.h"
 #include "MergeRows.h"
@@ -18,6 +18,7 @@
 #include <thread>
 
 using namespace harness;
+using faultkit::DriverHeap;
 
 namespace {
 

@@ -1,6 +1,7 @@
-// The driver's Nth C-runtime call fails, for every N: fopen, fwrite,
-// fprintf, fflush, fclose and malloc of Tavrek.dll are replaced through
-// its import table, and free, which takes only what malloc gave.
+// The driver's Nth C-runtime call fails, for every N (faultkit::EveryNth):
+// fopen, fwrite, fprintf, fflush and fclose of Tavrek.dll are replaced
+// through its import table, and malloc and free by the fault kit's
+// guarded heap, whose free takes only what malloc gave.
 //
 // A replaced write that fails does what the C runtime does when the file
 // refuses the data: it sets the stream's error indicator (_IOERR in the
@@ -66,8 +67,6 @@ typedef FILE *(__cdecl *FopenFn)(const char *, const char *);
 typedef size_t(__cdecl *FwriteFn)(const void *, size_t, size_t, FILE *);
 typedef int(__cdecl *VfprintfFn)(FILE *, const char *, va_list);
 typedef int(__cdecl *StreamFn)(FILE *);
-typedef void *(__cdecl *MallocFn)(size_t);
-typedef void(__cdecl *FreeFn)(void *);
 
 struct Injector {
     // Configuration of one run.
@@ -84,8 +83,6 @@ struct Injector {
     VfprintfFn vfprintf = nullptr;
     StreamFn fflush = nullptr;
     StreamFn fclose = nullptr;
-    MallocFn malloc = nullptr;
-    FreeFn free = nullptr;
 };
 Injector gInjector;
 
@@ -194,20 +191,9 @@ int __cdecl FakeFclose(FILE *stream) {
     return EOF;
 }
 
-void *__cdecl FakeMalloc(size_t size) {
-    if (Fails(Op::Malloc, Role::Memory, ENOMEM))
-        return nullptr;
-    void *block = gInjector.malloc(size);
-    faultkit::TheLedger().Take(block, faultkit::kMallocBlock);
-    return block;
-}
-
-// Not a call that fails: a free of anything malloc did not give (a buffer
-// on the stack, a block freed already) is noted in the ledger, and not
-// passed on.
-void __cdecl FakeFree(void *block) {
-    if (block && faultkit::TheLedger().Release(block, faultkit::kMallocBlock))
-        gInjector.free(block);
+// The driver's malloc, on the guarded heap: fails as every other call.
+bool MallocFails() {
+    return Fails(Op::Malloc, Role::Memory, ENOMEM);
 }
 
 // A failed call the driver must report as the request's failure: all but
@@ -255,14 +241,14 @@ protected:
             {"msvcrt.dll", "fprintf", &FakeFprintf, nullptr},
             {"msvcrt.dll", "fflush", &FakeFflush, &in.fflush},
             {"msvcrt.dll", "fclose", &FakeFclose, &in.fclose},
-            {"msvcrt.dll", "malloc", &FakeMalloc, &in.malloc},
-            {"msvcrt.dll", "free", &FakeFree, &in.free},
         };
         patches.reset(new ImportPatches(d.module, rows));
         ASSERT_TRUE(patches->applied())
-            << "the driver does not import all of fopen, fwrite, fprintf, fflush, fclose, "
-               "malloc and free: "
+            << "the driver does not import all of fopen, fwrite, fprintf, fflush and fclose: "
             << patches->missing() << " is missing";
+        heap.reset(new faultkit::DriverHeap(d.module, faultkit::DriverHeap::kGuarded));
+        heap->DecideWith(&MallocFails);
+        ASSERT_TRUE(heap->applied()) << "the driver imports no malloc or free";
         in.vfprintf = reinterpret_cast<VfprintfFn>(
             GetProcAddress(GetModuleHandleA("msvcrt.dll"), "vfprintf"));
         ASSERT_NE(gInjector.vfprintf, nullptr);
@@ -274,20 +260,21 @@ protected:
     }
     void TearDown() override {
         family.reset();
+        heap.reset();
         patches.reset();
     }
 
-    // One request with the Nth call failing; false once N is past the
-    // calls the request makes.
-    bool RunWithFailure(const Scenario &sc, int failAt, bool fromThereOn, Kind kind);
+    // One request with the Nth call failing; the calls it made.
+    int RunWithFailure(const Scenario &sc, int failAt, bool fromThereOn, Kind kind);
 
     Scratch s;
     std::unique_ptr<ImportPatches> patches;
+    std::unique_ptr<faultkit::DriverHeap> heap;
     std::unique_ptr<faultkit::FamilyFaults> family;
     int runs = 0;
 };
 
-bool NthFailure::RunWithFailure(const Scenario &sc, int failAt, bool fromThereOn, Kind kind) {
+int NthFailure::RunWithFailure(const Scenario &sc, int failAt, bool fromThereOn, Kind kind) {
     Injector &in = gInjector;
     const std::string stdoutFile = s.root + "\\stdout.txt";
     const std::string responseFile = sc.toStdout ? stdoutFile : s.response;
@@ -386,7 +373,7 @@ bool NthFailure::RunWithFailure(const Scenario &sc, int failAt, bool fromThereOn
         << "the driver's blocks from malloc, the family's blocks and lists";
     EXPECT_EQ(stubcontrol::BlocksOutstanding(), 0);
     EXPECT_EQ(stubcontrol::ListsOutstanding(), 0);
-    return static_cast<int>(calls.size()) >= failAt;
+    return static_cast<int>(calls.size());
 }
 
 TEST_F(NthFailure, EveryCallOfTheRuntimeFailsInTurn) {
@@ -422,10 +409,14 @@ TEST_F(NthFailure, EveryCallOfTheRuntimeFailsInTurn) {
         maxCalls = std::max(maxCalls, static_cast<int>(baseline.size()));
         ASSERT_GT(baseline.size(), 5u) << sc.what;
         for (bool fromThereOn : {false, true}) {
-            for (Kind kind : {Kind::Reasoned, Kind::Silent})
-                for (int n = 1; RunWithFailure(sc, n, fromThereOn, kind); ++n)
-                    if (HasFailure())
-                        return;
+            for (Kind kind : {Kind::Reasoned, Kind::Silent}) {
+                faultkit::EveryNth([&](int n) {
+                    const int calls = RunWithFailure(sc, n, fromThereOn, kind);
+                    return HasFailure() ? -1 : calls;
+                });
+                if (HasFailure())
+                    return;
+            }
             // A short write: the calls before the failing one are the
             // baseline's, so N runs over its writes.
             for (size_t n = 1; n <= baseline.size(); ++n)
