@@ -425,14 +425,10 @@ void FaultTable::RunAll(bool onDisks) {
     ASSERT_LE(ListFileBytes(ReplicaLines()).size(), 4096u);
 
     int runs = 0;
-    const Live lives[] = {Live::Answers, Live::NoBlock, Live::Unreachable, Live::TooLarge};
-    const Replica replicas[] = {Replica::Parsed, Replica::ParserGivesNull,
-                                Replica::ParserGivesPartialList, Replica::NoFolder,
-                                Replica::NoFile};
     const Place places[] = {Place::Plain, Place::FullDisk, Place::OnePageLeft, Place::NoFolder};
     auto onDisk = [](Place p) { return p == Place::FullDisk || p == Place::OnePageLeft; };
-    for (Live live : lives)
-        for (Replica replica : replicas)
+    for (Live live : familycalls::kEveryLive)
+        for (Replica replica : familycalls::kEveryReplica)
             for (Place listAt : places)
                 for (Place responseAt : places)
                     for (bool toStdout : {false, true}) {

@@ -31,6 +31,12 @@ enum class Live { Answers, NoBlock, Unreachable, TooLarge };
 // open.
 enum class Replica { Parsed, ParserGivesNull, ParserGivesPartialList, NoFolder, NoFile };
 
+// Every outcome, for the tables that take each in turn.
+constexpr Live kEveryLive[] = {Live::Answers, Live::NoBlock, Live::Unreachable, Live::TooLarge};
+constexpr Replica kEveryReplica[] = {Replica::Parsed, Replica::ParserGivesNull,
+                                     Replica::ParserGivesPartialList, Replica::NoFolder,
+                                     Replica::NoFile};
+
 inline const char *Name(Live v) {
     static const char *const names[] = {"live answers", "no reply block", "service unreachable",
                                         "reply too large"};
