@@ -56,7 +56,7 @@ inline Countdown Always() {
     return {1, true, 0};
 }
 
-// SQLite's way of failing every call in turn: `run(n)` makes its request
+// Every call of a request failing in turn: `run(n)` makes its request
 // with the Nth call failing (set up by the caller, e.g. Countdown{n, ...})
 // and gives back how many calls it counted, or -1 to stop; the runs go on
 // with N + 1 until one counted fewer than N, so that every call has failed
