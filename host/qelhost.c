@@ -109,8 +109,10 @@ static int RunGetOriginal(HMODULE module, char *path, char *response, char *temp
         UsageFn usage = (UsageFn)(AnyFn)GetProcAddress(module, "QelResUsage");
         static char buffer[USAGE_BUFFER_SIZE];
         ExplainInvalidParameter(usage ? UsageText(usage, buffer, sizeof buffer) : NULL);
-    } else
+    } else {
+        ExplainResponse(response, argv[1] == NULL);
         ExplainTempFolder(error, tempFolder, argv[1] == NULL, response, &before);
+    }
     FreeNames(&before);
     return QELHOST_EXIT_REQUEST_FAILED;
 }
