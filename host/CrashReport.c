@@ -94,8 +94,7 @@ static LONG WINAPI ReportCrash(EXCEPTION_POINTERS *info) {
         path[n < sizeof path ? n : sizeof path - 1] = '\0';
         const char *name = strrchr(path, SEPARATOR);
         const DWORD rva = (DWORD)((const BYTE *)address - (const BYTE *)module);
-        _snprintf(where, sizeof where - 1, "%s+0x%lX", name ? name + 1 : path,
-                  (unsigned long)rva);
+        _snprintf(where, sizeof where - 1, "%s+0x%lX", name ? name + 1 : path, (unsigned long)rva);
         where[sizeof where - 1] = '\0';
         DWORD start = 0;
         const char *exportName = ExportOf(module, rva, &start);

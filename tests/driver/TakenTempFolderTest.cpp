@@ -22,10 +22,10 @@ const std::vector<std::string> kActive = {"live-a\tALPHA", "live-b\tBRAVO"};
 struct Row {
     const char *what;
     std::string folder;
-    int result;         // 1: the list is in a file of the folder
-    DWORD error;        // with 0
-    bool toStdout;      // no response file: standard output
-    std::string freed;  // with 1, the name that was free, or "" for any
+    int result;        // 1: the list is in a file of the folder
+    DWORD error;       // with 0
+    bool toStdout;     // no response file: standard output
+    std::string freed; // with 1, the name that was free, or "" for any
 };
 
 // Whether `name` is one of GetTempFileNameA's names with prefix JOX.
@@ -54,8 +54,8 @@ void CheckRow(const Row &row, const std::string &olderLists) {
             capture.reset(new StdoutToFile(out));
             ASSERT_TRUE(capture->ok()) << out;
         }
-        o = GetOriginal({"Tavrek.dll", row.toStdout ? nullptr : s.response.c_str(),
-                         row.folder.c_str()});
+        o = GetOriginal(
+            {"Tavrek.dll", row.toStdout ? nullptr : s.response.c_str(), row.folder.c_str()});
     }
     const std::map<std::string, unsigned long long> after = takenfolders::Sizes(row.folder);
     const std::string response = ReadFile(row.toStdout ? out : s.response);

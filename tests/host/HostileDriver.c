@@ -31,7 +31,7 @@ static int ModeIs(const char *mode) {
 /* A write to address 0 in the function that uses it, through a pointer
    the compiler cannot know, so that the write stays. */
 static int *volatile gNowhere;
-#define CRASH_IN_CRASH_MODE()                                                                     \
+#define CRASH_IN_CRASH_MODE()                                                                      \
     do {                                                                                           \
         if (ModeIs("crash"))                                                                       \
             *gNowhere = 1;                                                                         \

@@ -376,8 +376,9 @@ TEST(HostileHost, ExportThatCrashesIsReportedWithWhereItHappened) {
         snprintf(code, sizeof code, "0x%08lX",
                  static_cast<unsigned long>(EXCEPTION_ACCESS_VIOLATION));
         const std::regex first("qelhost: the driver crashed in " + std::string(row.exportName) +
-                               ": exception " + code + " at HostileDriver\\.dll\\+0x([0-9A-F]+) \\(" +
-                               row.exportName + "\\+0x([0-9A-F]+)\\)");
+                               ": exception " + code +
+                               " at HostileDriver\\.dll\\+0x([0-9A-F]+) \\(" + row.exportName +
+                               "\\+0x([0-9A-F]+)\\)");
         std::smatch m;
         ASSERT_TRUE(std::regex_match(lines[0], m, first)) << lines[0];
         const uintptr_t at = std::stoul(m[1].str(), nullptr, 16);

@@ -77,8 +77,8 @@ inline std::map<std::string, unsigned long long> Sizes(const std::string &folder
     do {
         const std::string name = data.cFileName;
         if (name != "." && name != "..")
-            sizes[name] = (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) |
-                          data.nFileSizeLow;
+            sizes[name] =
+                (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     } while (FindNextFileA(h, &data));
     FindClose(h);
     return sizes;
