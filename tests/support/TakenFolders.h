@@ -53,7 +53,7 @@ inline std::string OlderListsText(const std::string &folder) {
     return text;
 }
 
-// The error a new file in `folder` gets, made as GetTempFileNameA makes
+// The error a new file at `path` gets, made as GetTempFileNameA makes
 // its file (CREATE_NEW); 0 if it was made, and then it is gone again at
 // once (it was opened to be deleted on close).
 inline DWORD CreateNewError(const std::string &path) {
