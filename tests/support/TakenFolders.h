@@ -66,6 +66,25 @@ inline DWORD CreateNewError(const std::string &path) {
     return 0;
 }
 
+// The read-only disk and the error a new file there gets (*error), made
+// as GetTempFileNameA makes its file; "" when the case cannot go on: it
+// is skipped without the disk (failed when the disks are required), and
+// failed when the disk takes new files.
+inline std::string ReadOnlyDiskAndError(DWORD *error) {
+    std::string why;
+    const std::string disk = ReadOnlyDisk(&why);
+    if (disk.empty()) {
+        [&why] { TAVREK_SKIP_OR_FAIL("no read-only disk: " << why); }();
+        return "";
+    }
+    *error = CreateNewError(disk + "\\JOX1.tmp");
+    if (*error == 0) {
+        ADD_FAILURE() << disk << " takes new files";
+        return "";
+    }
+    return disk;
+}
+
 // Name and size of every file in `folder`.
 inline std::map<std::string, unsigned long long> Sizes(const std::string &folder) {
     std::map<std::string, unsigned long long> sizes;
