@@ -118,9 +118,12 @@ TEST(QelHostUsage, VersionShowsItsOwnAndTheDrivers) {
     ASSERT_EQ(GetFileVersionInfoSizeA(absent.c_str(), &ignored), 0u);
     const DWORD absentError = GetLastError();
 
-    const std::string tavrek = "driver '" + driver +
-                               "': Tavrek " QELHOST_VERSION ", file version " QELHOST_VERSION
-                               ".0, commit " TAVREK_COMMIT;
+    // The file version is the version's number alone, also for a pre-release.
+    const std::string number = std::to_string(TAVREK_VERSION_MAJOR) + "." +
+                               std::to_string(TAVREK_VERSION_MINOR) + "." +
+                               std::to_string(TAVREK_VERSION_PATCH) + ".0";
+    const std::string tavrek = "driver '" + driver + "': Tavrek " QELHOST_VERSION
+                               ", file version " + number + ", commit " TAVREK_COMMIT;
     struct Row {
         std::vector<std::string> args;
         std::string driverLine; // the start of it
