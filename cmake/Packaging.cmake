@@ -44,6 +44,9 @@ add_custom_target(package_implibs ALL DEPENDS ${_implibs})
 # import libraries what scripts/package builds, without the tests.
 set(_shipped Tavrek qelhost QelClient QelCommon QelComputerItem)
 tavrek_reproducible(${_shipped})
+tavrek_hardened(${_shipped})
+# Their parts compiled apart: the merge, the stand-ins' shared code.
+tavrek_stack_protected(TavrekMerge qelstub_support)
 add_custom_target(release_files)
 add_dependencies(release_files ${_shipped} package_implibs)
 
