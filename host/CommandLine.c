@@ -20,8 +20,10 @@ static const char kHelp[] =
     "                file RESPONSE (\"-\": standard output) and its temporary\n"
     "                file into TEMPFOLDER; MODE is passed on as given (the\n"
     "                driver's usage text tells which it takes)\n"
-    "  --version     the version of qelhost and that of DRIVER.dll (by default\n"
-    "                the " DRIVER_FILE " beside qelhost), from its version resource\n"
+    "  --version     the version and machine of qelhost and of DRIVER.dll (by\n"
+    "                default the " DRIVER_FILE " beside qelhost), from its version\n"
+    "                resource and headers; exit status 3 when DRIVER.dll is\n"
+    "                missing, cannot be read or is not a Windows image\n"
     "Commands and options take any letter case. The DLLs a driver needs are\n"
     "looked for beside qelhost.exe and on PATH, not beside the driver.\n"
     "Status lines start with \"qelhost:\" and go to standard error.\n"
@@ -29,7 +31,8 @@ static const char kHelp[] =
     "  0  success\n"
     "  1  the request failed: the driver's export reported a failure\n"
     "  2  bad usage: nothing was loaded\n"
-    "  3  the driver could not be loaded, or it lacks the export\n";
+    "  3  the driver could not be loaded, or it lacks the export (--version:\n"
+    "     it cannot be read as a Windows image)\n";
 
 static int IsHelpOption(const char *arg) {
     return SameWord(arg, "--help") || SameWord(arg, "-h") || SameWord(arg, "-?") ||
