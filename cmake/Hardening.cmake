@@ -1,13 +1,16 @@
 # tavrek_hardened(target...): what a binary that runs in another's
 # process, or beside it, gets: stack protection with the guard and
-# failure routine of hardening/StackGuard.c (seeded by the module's entry,
-# no import beyond KERNEL32), DEP, ASLR with its relocations, high-entropy
-# addresses on 64-bit, and on 32-bit NO_SEH: nothing in these images
-# registers a structured exception handler (tests/release/check-hardening
-# checks each of these in the binaries that ship). mingw-w64's headers of
-# this toolchain (10.0) have no fortified string calls, so
-# _FORTIFY_SOURCE would add nothing; Control Flow Guard and CET
-# shadow-stack compatibility are not produced by GNU ld.
+# failure routines of hardening/StackGuard.c (seeded by the module's
+# entry, no import beyond KERNEL32); mingw-w64's fortified string calls
+# (_FORTIFY_SOURCE=2: memcpy, memset, memmove, strcpy, strcat, strncpy,
+# strncat and the like checked against the size of their destination,
+# from libssp's static *_chk functions, which import nothing new); DEP,
+# ASLR with its relocations, high-entropy addresses on 64-bit, and on
+# 32-bit NO_SEH: nothing in these images registers a structured
+# exception handler. tests/release/check-hardening checks these in the
+# binaries that ship. The C runtime's own printf family, which the
+# driver and the stand-ins use, has no fortified form; Control Flow
+# Guard and CET shadow-stack compatibility are not produced by GNU ld.
 function(tavrek_hardened)
   if(NOT WIN32)
     return()
@@ -15,7 +18,10 @@ function(tavrek_hardened)
   foreach(target IN LISTS ARGN)
     get_target_property(_type ${target} TYPE)
     target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/hardening/StackGuard.c)
-    target_compile_options(${target} PRIVATE -fstack-protector-strong)
+    tavrek_stack_protected(${target})
+    # libssp.a's *_chk; its guard's part is never pulled in, as StackGuard.c
+    # defines every name of it that is used.
+    target_link_libraries(${target} PRIVATE ssp)
     target_link_options(${target} PRIVATE -Wl,--dynamicbase -Wl,--nxcompat -Wl,--enable-reloc-section)
     if(CMAKE_SIZEOF_VOID_P EQUAL 8)
       target_link_options(${target} PRIVATE -Wl,--high-entropy-va)
@@ -37,12 +43,14 @@ function(tavrek_hardened)
   endforeach()
 endfunction()
 
-# tavrek_stack_protected(target...): objects compiled apart from the
-# binary they ship in (an object or static library) protected as it is.
+# tavrek_stack_protected(target...): the compiler's part of it, also for
+# objects compiled apart from the binary they ship in (an object or
+# static library).
 function(tavrek_stack_protected)
   if(WIN32)
     foreach(target IN LISTS ARGN)
       target_compile_options(${target} PRIVATE -fstack-protector-strong)
+      target_compile_definitions(${target} PRIVATE _FORTIFY_SOURCE=2)
     endforeach()
   endif()
 endfunction()

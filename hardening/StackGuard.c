@@ -1,8 +1,10 @@
-/* The stack protector's guard and failure routine of every binary that
-   ships, in place of GCC's libssp, whose guard is seeded through ADVAPI32:
-   the driver imports nothing beyond KERNEL32, msvcrt and the family. The
-   module's entry seeds the guard before the C runtime starts, so before
-   any protected function runs; an overrun of a stack buffer ends the
+/* The stack protector's guard and the failure routines of every binary
+   that ships, in place of those of GCC's libssp, whose guard is seeded
+   through ADVAPI32: the driver imports nothing beyond KERNEL32, msvcrt
+   and the family. The module's entry seeds the guard before the C
+   runtime starts, so before any protected function runs. An overrun of a
+   stack buffer, or one a fortified string call sees coming (libssp's
+   __memcpy_chk and the like, which need only __chk_fail), ends the
    process at once with STATUS_STACK_BUFFER_OVERRUN, as Windows' own
    runtimes do. None of these functions may be protected themselves. */
 #include <windows.h>
@@ -16,9 +18,10 @@
 #define GUARD_UNSEEDED ((UINT_PTR)0xBB40E64Eu)
 #endif
 
-/* The names GCC's protected functions refer to. */
+/* The names GCC's protected functions and the fortified calls refer to. */
 UINT_PTR __stack_chk_guard = GUARD_UNSEEDED;
 void __stack_chk_fail(void) __attribute__((noreturn));
+void __cdecl __chk_fail(void) __attribute__((noreturn));
 
 /* From KERNEL32's clocks and ids, and the stack's address, which ASLR
    moves: what a process cannot guess of another. */
@@ -44,12 +47,21 @@ UNPROTECTED void TavrekSeedStackGuard(void) {
     __stack_chk_guard = seed;
 }
 
-/* The stack is not to be trusted: no unwinding, no handler, no return. */
-UNPROTECTED void __stack_chk_fail(void) {
+/* The process's memory is not to be trusted: no unwinding, no handler,
+   no return. */
+UNPROTECTED __attribute__((noreturn)) static void FailFast(unsigned code) {
     if (IsProcessorFeaturePresent(PF_FASTFAIL_AVAILABLE))
-        __asm__ volatile("int $0x29" : : "c"(FAST_FAIL_STACK_COOKIE_CHECK_FAILURE) : "memory");
+        __asm__ volatile("int $0x29" : : "c"(code) : "memory");
     TerminateProcess(GetCurrentProcess(), STATUS_STACK_BUFFER_OVERRUN);
     __builtin_unreachable();
+}
+
+UNPROTECTED void __stack_chk_fail(void) {
+    FailFast(FAST_FAIL_STACK_COOKIE_CHECK_FAILURE);
+}
+
+UNPROTECTED void __cdecl __chk_fail(void) {
+    FailFast(FAST_FAIL_RANGE_CHECK_FAILURE);
 }
 
 /* The entries the linker is told to use (cmake/Hardening.cmake): the

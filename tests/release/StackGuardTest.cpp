@@ -1,8 +1,10 @@
-// The stack protector of the shipped binaries, in a driver built the same
-// way (StackOverrun.dll) that overruns a 16-byte buffer on its stack:
-// under qelhost, the overrun ends the process at once with
+// The stack protector and the fortified string calls of the shipped
+// binaries, in a driver built the same way (StackOverrun.dll) that
+// overruns a 16-byte buffer on its stack, or a static one with memcpy:
+// under qelhost, each overrun ends the process at once with
 // STATUS_STACK_BUFFER_OVERRUN; the same driver built without the
-// hardening runs on past it.
+// hardening runs on past the overrun on its stack (past the static one,
+// it may do anything, and is not tried).
 
 #include <windows.h>
 
@@ -23,33 +25,40 @@ using hostrun::BinFile;
 
 TEST(StackGuard, AnOverrunEndsTheProcessWithStackBufferOverrun) {
     const std::string fits(15, 'f'), overruns(300, 'A');
-    // A crash past the overrun: any status but success and the guard's.
-    const DWORD kRanOn = ~0u;
     struct Row {
         const char *what;
         const char *driver;
         std::string folder;
-        DWORD exitCode;
+        const char *mode; // none: the copy on the stack
+        bool stopped;     // ended by the hardening with its status
     };
     const Row rows[] = {
-        {"hardened, a folder that fits", "StackOverrun.dll", fits, hostrun::kExitOk},
-        {"hardened, a folder that overruns", "StackOverrun.dll", overruns,
-         STATUS_STACK_BUFFER_OVERRUN},
-        {"not hardened, a folder that overruns", "StackOverrunBare.dll", overruns, kRanOn},
+        {"hardened, a folder that fits", "StackOverrun.dll", fits, nullptr, false},
+        {"hardened, a folder that fits, by memcpy", "StackOverrun.dll", fits, "memcpy", false},
+        {"hardened, overrun on the stack", "StackOverrun.dll", overruns, nullptr, true},
+        {"hardened, overrun by memcpy", "StackOverrun.dll", overruns, "memcpy", true},
+        {"not hardened, overrun on the stack", "StackOverrunBare.dll", overruns, nullptr, false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        const RunResult r =
-            hostrun::RunHost({BinFile(row.driver), "get-original", "-", row.folder});
-        if (row.exitCode == kRanOn) {
-            EXPECT_NE(r.exitCode, hostrun::kExitOk) << Describe(r);
-            EXPECT_NE(r.exitCode, (DWORD)STATUS_STACK_BUFFER_OVERRUN) << Describe(r);
+        std::vector<std::string> args = {BinFile(row.driver), "get-original", "-", row.folder};
+        if (row.mode)
+            args.push_back(row.mode);
+        const RunResult r = hostrun::RunHost(args);
+        const bool fitting = row.folder.size() < 16;
+        if (row.stopped) {
+            EXPECT_EQ(r.exitCode, (DWORD)STATUS_STACK_BUFFER_OVERRUN) << Describe(r);
+        } else if (fitting) {
+            EXPECT_EQ(r.exitCode, hostrun::kExitOk) << Describe(r);
         } else {
-            EXPECT_EQ(r.exitCode, row.exitCode) << Describe(r);
+            // Past the overrun: a crash, or on with what it overwrote.
+            EXPECT_NE(r.exitCode, (DWORD)STATUS_STACK_BUFFER_OVERRUN) << Describe(r);
         }
-        // Ended at once: qelhost never got the request's result.
-        const bool reported = r.err.find("qelhost: get-original: ") != std::string::npos;
-        EXPECT_EQ(reported, row.exitCode == hostrun::kExitOk) << Describe(r);
+        // Stopped at once: qelhost never got the request's result.
+        if (row.stopped || fitting) {
+            const bool reported = r.err.find("qelhost: get-original: ") != std::string::npos;
+            EXPECT_EQ(reported, fitting) << Describe(r);
+        }
     }
 }
 
