@@ -43,6 +43,20 @@ void WriteFile(const std::string &path, const std::string &text) {
     ASSERT_TRUE(testfiles::TryWriteBytes(path, text)) << path;
 }
 
+// The machines as qelhost names them: this build's and the other one.
+const bool kHost64 = sizeof(void *) == 8;
+const std::string kOwnMachine = kHost64 ? "64-bit x64" : "32-bit x86";
+const std::string kOtherMachine = kHost64 ? "32-bit x86" : "64-bit x64";
+
+// An image of the other machine than this build's, importing KERNEL32.
+std::string OtherMachineImage() {
+    pefiles::Layout other;
+    other.machine = kHost64 ? PE_MACHINE_I386 : PE_MACHINE_AMD64;
+    other.is64 = !kHost64;
+    other.imports = {"KERNEL32.dll"};
+    return pefiles::Make(other);
+}
+
 bool StartsWithNoCase(const std::string &text, const std::string &prefix) {
     return text.size() >= prefix.size() &&
            CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, text.c_str(),
@@ -107,20 +121,14 @@ TEST(QelHostUsage, VersionShowsItsOwnAndTheDriversWithTheirMachines) {
     const std::string driver = BinFile("Tavrek.dll");
     if (!FileExists(driver))
         GTEST_SKIP() << driver << " is not built yet";
-    const bool host64 = sizeof(void *) == 8;
-    const std::string ownName = host64 ? "64-bit x64" : "32-bit x86";
-    const std::string otherName = host64 ? "32-bit x86" : "64-bit x64";
+    const std::string &ownName = kOwnMachine, &otherName = kOtherMachine;
     const std::string scratch = Scratch();
     // A program of the build without a version resource; an image of the
     // other machine, without one too; a text; a folder; no file; a file
     // another process holds open for itself alone.
     const std::string bare = BinFile("qelhost_test.exe");
-    pefiles::Layout other;
-    other.machine = host64 ? PE_MACHINE_I386 : PE_MACHINE_AMD64;
-    other.is64 = !host64;
-    other.imports = {"KERNEL32.dll"};
     const std::string otherFile = scratch + "\\version-other.dll";
-    WriteFile(otherFile, pefiles::Make(other));
+    WriteFile(otherFile, OtherMachineImage());
     const std::string textFile = scratch + "\\version-text.dll";
     WriteFile(textFile, "this is text, not a program\r\n");
     const std::string absent = scratch + "\\version-absent.dll";
@@ -158,7 +166,7 @@ TEST(QelHostUsage, VersionShowsItsOwnAndTheDriversWithTheirMachines) {
     const std::string tavrek = "driver '" + driver + "': Tavrek " QELHOST_VERSION ", " + ownName +
                                ", file version " + number + ", commit " TAVREK_COMMIT
                                " (COMPUTERLIST resource driver (" +
-                               (host64 ? "64-bit" : "32-bit") + "))";
+                               (kHost64 ? "64-bit" : "32-bit") + "))";
     struct Row {
         std::vector<std::string> args;
         DWORD exitCode;
@@ -216,15 +224,9 @@ TEST(QelHostLoad, UnloadableDriverIsNamedWithTheSystemError) {
     const std::string textFile = scratch + "\\not-a-driver.dll";
     WriteFile(textFile, "this is text, not a program\r\n");
     // A DLL of the other machine than this build's.
-    const bool host64 = sizeof(void *) == 8;
-    pefiles::Layout other;
-    other.machine = host64 ? PE_MACHINE_I386 : PE_MACHINE_AMD64;
-    other.is64 = !host64;
-    other.imports = {"KERNEL32.dll"};
     const std::string otherFile = scratch + "\\other-machine.dll";
-    WriteFile(otherFile, pefiles::Make(other));
-    const std::string otherName = host64 ? "32-bit x86" : "64-bit x64";
-    const std::string ownName = host64 ? "64-bit x64" : "32-bit x86";
+    WriteFile(otherFile, OtherMachineImage());
+    const std::string &otherName = kOtherMachine, &ownName = kOwnMachine;
     // The section table cut short.
     const std::string damagedFile = scratch + "\\damaged.dll";
     pefiles::Layout imports;
@@ -492,8 +494,7 @@ TEST_F(QelHostDriver, RelativePathLoadsTheFileItNamesAndNoOther) {
           "' not found: " + systemtext::ErrorLine(notFound, absent.c_str())}},
         {{"--version", ".\\Tavrek.dll"},
          kExitOk,
-         {"qelhost " QELHOST_VERSION " (" + std::string(sizeof(void *) == 8 ? "64" : "32") +
-              "-bit " + (sizeof(void *) == 8 ? "x64" : "x86") + "), commit " TAVREK_COMMIT,
+         {"qelhost " QELHOST_VERSION " (" + kOwnMachine + "), commit " TAVREK_COMMIT,
           "driver '" + stranger + "': " + product + " "},
          {}},
     };
