@@ -523,7 +523,7 @@ TEST_F(Sources, ReplicatedFileThatCannotBeOpenedGivesTheOpensError) {
         if (held != INVALID_HANDLE_VALUE)
             CloseHandle(held);
         else
-            ASSERT_TRUE(RemoveDirectoryA(replicaFile.c_str()));
+            ASSERT_TRUE(scratch::Remove(replicaFile));
         Write(replicaFile, ListText(kReplica));
     }
 }
