@@ -243,8 +243,8 @@ protected:
         std::map<std::string, std::string> before, after;
         Snapshot(folder, &before);
         // Run in the folder: a file it made by a relative name lands there.
-        const RunResult r = childprocess::Run(BinFile("qelhost.exe"), {driver, "sources"},
-                                              Scratch(), folder);
+        const RunResult r =
+            childprocess::Run(BinFile("qelhost.exe"), {driver, "sources"}, Scratch(), folder);
         Snapshot(folder, &after);
         EXPECT_EQ(after, before) << "sources changed files in " << folder;
         return r;
