@@ -306,7 +306,7 @@ TEST_F(Sources, EachFailureOfTheServiceIsShownAndExitsWithFour) {
     const std::string manyFile = folder + "\\many.txt";
     Write(manyFile, ListText(many));
     const std::vector<Entry> first = {kActive[0]};
-    const std::vector<Entry> none0;
+    const std::vector<Entry> noEntries;
 
     const std::vector<Row> rows = {
         {"both read", {}, &kActive, &kReplica, LiveLine(kActive), ReplicaLine(kReplica)},
@@ -379,13 +379,13 @@ TEST_F(Sources, EachFailureOfTheServiceIsShownAndExitsWithFour) {
          ReplicaLine(kReplica)},
         {"no active computers: read",
          {{"QELSTUB_REPLY_COUNT", "0"}},
-         &none0,
+         &noEntries,
          &kReplica,
-         LiveLine(none0),
+         LiveLine(noEntries),
          ReplicaLine(kReplica)},
         {"a negative count: no entries, read",
          {{"QELSTUB_REPLY_COUNT", "-3"}},
-         &none0,
+         &noEntries,
          &kReplica,
          "live: 0 computers (reply of " + std::to_string(sizeof(ComputerList)) +
              " of 262144 bytes)",
@@ -401,7 +401,7 @@ TEST_F(Sources, EachFailureOfTheServiceIsShownAndExitsWithFour) {
 }
 
 TEST_F(Sources, EachFailureOfTheReplicaIsShownAndExitsWithFour) {
-    const std::vector<Entry> none0;
+    const std::vector<Entry> noEntries;
     const std::vector<Entry> half(kReplica.begin(), kReplica.begin() + kReplica.size() / 2);
     const std::string longFolder = folder + "\\" + std::string(250 - folder.size() - 1, 'f') + "\\";
     ASSERT_EQ(longFolder.size(), 251u);
@@ -468,7 +468,7 @@ TEST_F(Sources, EachFailureOfTheReplicaIsShownAndExitsWithFour) {
         {{"an empty replicated list: read",
           {},
           &kActive,
-          &none0,
+          &noEntries,
           LiveLine(kActive),
           "replica: " + replicaFile + ": 0 computers (0 bytes)"},
          "empty"},
