@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "CommandLine.h"
+#include "CrashReport.h"
 #include "ExitCodes.h"
 #include "HostSupport.h"
 #include "LoadDiagnosis.h"
@@ -43,7 +44,9 @@ static const char *ResourceName(HMODULE module, const char *path, int *status) {
         *status = QELHOST_EXIT_NOT_LOADED;
         return NULL;
     }
+    NoteCall("QelResGetName");
     const char *name = getName();
+    NoteCall(NULL);
     if (!name) {
         fprintf(stderr, "qelhost: QelResGetName returned no name\n");
         *status = QELHOST_EXIT_REQUEST_FAILED;
@@ -69,7 +72,10 @@ static int RunSources(HMODULE module, const char *path, int (*run)(const char *,
 
 /* The driver's usage text in `buffer`, or null when it gives none. */
 static const char *UsageText(UsageFn usage, char *buffer, size_t size) {
-    if (!usage(buffer, (uint32_t)size))
+    NoteCall("QelResUsage");
+    const int given = usage(buffer, (uint32_t)size);
+    NoteCall(NULL);
+    if (!given)
         return NULL;
     /* A driver that fills the whole buffer leaves no terminator. */
     buffer[size - 1] = '\0';
@@ -102,8 +108,10 @@ static int RunGetOriginal(HMODULE module, char *path, char *response, char *temp
     NameList before;
     ListFolder(tempFolder, &before);
     SetLastError(0);
+    NoteCall("QelResGetOriginal");
     const int result = getOriginal(argc, argv);
     const DWORD error = GetLastError();
+    NoteCall(NULL);
     /* The driver may have written to stdout: its lines come out before
        our status, and stdout carries nothing of ours. */
     fflush(stdout);
@@ -120,8 +128,10 @@ static int RunGetOriginal(HMODULE module, char *path, char *response, char *temp
         UsageFn usage = (UsageFn)(AnyFn)GetProcAddress(module, "QelResUsage");
         static char buffer[USAGE_BUFFER_SIZE];
         ExplainInvalidParameter(usage ? UsageText(usage, buffer, sizeof buffer) : NULL);
-    } else
+    } else {
+        ExplainResponse(response, argv[1] == NULL);
         ExplainTempFolder(error, tempFolder, argv[1] == NULL, response, &before);
+    }
     FreeNames(&before);
     return QELHOST_EXIT_REQUEST_FAILED;
 }
@@ -143,8 +153,10 @@ int main(int argc, char **argv) {
         fprintf(stderr, "qelhost: no memory for the driver's path\n");
         return QELHOST_EXIT_NOT_LOADED;
     }
-    /* No error boxes: a failed load is reported here, on stderr. */
+    /* No error boxes: a failed load is reported here, on stderr, and so
+       is a crash. */
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    CatchCrashes();
     HMODULE module = LoadDriver(path);
     if (!module) {
         free(path);
