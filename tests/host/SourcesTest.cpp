@@ -19,7 +19,6 @@
 #include "QelStub.h"
 #include "ScratchFolder.h"
 #include "StubControl.h"
-#include "SystemText.h"
 #include "TestFiles.h"
 
 namespace {
@@ -35,6 +34,7 @@ using hostrun::RunHost;
 using hostrun::Scratch;
 using testfiles::LinesWithoutCR;
 using testfiles::ReadBytes;
+using testfiles::WriteBytes;
 
 const DWORD kExitSourceMissing = QELHOST_EXIT_SOURCE_MISSING;
 
@@ -207,8 +207,8 @@ protected:
         CreateDirectoryA((root + "\\COMPUTERLIST").c_str(), nullptr);
         replicaFile = root + "\\COMPUTERLIST\\ComputerList.txt";
         activeFile = folder + "\\active.txt";
-        Write(activeFile, ListText(kActive));
-        Write(replicaFile, ListText(kReplica));
+        WriteBytes(activeFile, ListText(kActive));
+        WriteBytes(replicaFile, ListText(kReplica));
         stubcontrol::Set("QELSTUB_ACTIVE_FILE", activeFile);
         stubcontrol::Set("QELSTUB_REPLICA_ROOT", root);
         stubcontrol::Set("QELSTUB_LOG", folder + "\\log.txt");
@@ -226,10 +226,6 @@ protected:
         for (const auto &saved : savedTemp)
             SetEnvironmentVariableA(saved.first.c_str(),
                                     saved.second.empty() ? nullptr : saved.second.c_str());
-    }
-
-    static void Write(const std::string &path, const std::string &text) {
-        ASSERT_TRUE(testfiles::TryWriteBytes(path, text)) << path;
     }
 
     std::string ReplicaLine(const std::vector<Entry> &entries) const {
@@ -304,7 +300,7 @@ TEST_F(Sources, EachFailureOfTheServiceIsShownAndExitsWithFour) {
     for (int i = 0; i < 12000; ++i)
         many.push_back({"10.1.0.1 build-01", "HOST-" + std::to_string(i)});
     const std::string manyFile = folder + "\\many.txt";
-    Write(manyFile, ListText(many));
+    WriteBytes(manyFile, ListText(many));
     const std::vector<Entry> first = {kActive[0]};
     const std::vector<Entry> noEntries;
 
@@ -486,7 +482,7 @@ TEST_F(Sources, EachFailureOfTheReplicaIsShownAndExitsWithFour) {
         if (r.file == "none")
             ASSERT_TRUE(scratch::Remove(replicaFile));
         else
-            Write(replicaFile, r.file == "empty" ? "" : ListText(kReplica));
+            WriteBytes(replicaFile, r.file == "empty" ? "" : ListText(kReplica));
         CheckRows({r.row});
     }
 }
@@ -514,7 +510,7 @@ TEST_F(Sources, ReplicatedFileThatCannotBeOpenedGivesTheOpensError) {
         const std::vector<std::string> expected = {
             LiveLine(kActive),
             "replica: " + replicaFile + ": cannot be opened: error " + std::to_string(error) +
-                ": " + systemtext::Filled(error, replicaFile.c_str()),
+                ": " + childprocess::FilledMessage(error, replicaFile.c_str()),
             "list: 3 live + 0 replicated = 3 lines (0 replicated names are live)"};
         const RunResult r = RunSources();
         EXPECT_EQ(r.exitCode, kExitSourceMissing) << Describe(r);
@@ -524,7 +520,7 @@ TEST_F(Sources, ReplicatedFileThatCannotBeOpenedGivesTheOpensError) {
             CloseHandle(held);
         else
             ASSERT_TRUE(scratch::Remove(replicaFile));
-        Write(replicaFile, ListText(kReplica));
+        WriteBytes(replicaFile, ListText(kReplica));
     }
 }
 
