@@ -233,58 +233,53 @@ int main(int argc, char **argv) {
     const MergeLineEnd lineEnd = lf ? kMergeLineFeed : kMergeCarriageReturnLineFeed;
     const char *lineEndBytes = lf ? "\n" : "\r\n";
 
-    // Every piece's bytes, checked against each other once.
+    // Each piece writes its own copy of the list, checked against the
+    // others after the runs: every piece is entered once per run, so that
+    // callgrind's count of one run (scripts/bench-native) is one merge.
     size_t listSize = 0;
     for (const ComputerItem *item : live.items)
         listSize += strlen(item->detail) + 1 + strlen(item->name) + strlen(lineEndBytes);
     for (const ComputerItem *item : gone)
         listSize += strlen(item->detail) + 1 + strlen(item->name) + strlen(lineEndBytes);
-    Output core, reference;
-    core.bytes.resize(listSize);
-    core.lineEnd = reference.lineEnd = lineEndBytes;
-    reference.bytes.resize(listSize);
-    if (!only || !strcmp(only, "core")) {
-        if (!Core(live, replica, &core, lineEnd) || core.used != listSize) {
-            fprintf(stderr, "merge_bench: the merge gave %zu bytes, not %zu\n", core.used,
-                    listSize);
-            return 1;
-        }
-    }
-    if (!only) {
-        Floor(live, gone, &reference);
-        if (reference.bytes != core.bytes) {
-            fprintf(stderr, "merge_bench: the merge differs from the floor's copy of the list\n");
-            return 1;
-        }
-        if (size <= 100000) {
-            Pairwise(live, replica, &reference);
-            if (reference.bytes != core.bytes) {
-                fprintf(stderr, "merge_bench: the merge differs from the pairwise merge\n");
-                return 1;
-            }
-        }
+    Output core, pairwiseOut, floorOut;
+    for (Output *out : {&core, &pairwiseOut, &floorOut}) {
+        out->bytes.resize(listSize);
+        out->lineEnd = lineEndBytes;
     }
 
     printf("%zu live, %ld replicated entries, list of %zu bytes, %s line ends, %ld runs\n",
            live.items.size(), size, listSize, lf ? "LF" : "CR LF", runs);
     std::vector<double> tCore, tPair, tFloor;
+    bool merged = true;
     for (long r = 0; r < runs; ++r) {
         double start;
         if (!only || !strcmp(only, "core")) {
             start = Now();
-            Core(live, replica, &core, lineEnd);
+            merged = Core(live, replica, &core, lineEnd) && merged;
             tCore.push_back(Now() - start);
         }
         if (only ? !strcmp(only, "pairwise") : size <= 100000 && r < 3) {
             start = Now();
-            Pairwise(live, replica, &reference);
+            Pairwise(live, replica, &pairwiseOut);
             tPair.push_back(Now() - start);
         }
         if (!only || !strcmp(only, "floor")) {
             start = Now();
-            Floor(live, gone, &reference);
+            Floor(live, gone, &floorOut);
             tFloor.push_back(Now() - start);
         }
+    }
+    if (!tCore.empty() && (!merged || core.used != listSize)) {
+        fprintf(stderr, "merge_bench: the merge gave %zu bytes, not %zu\n", core.used, listSize);
+        return 1;
+    }
+    if (!only && floorOut.bytes != core.bytes) {
+        fprintf(stderr, "merge_bench: the merge differs from the floor's copy of the list\n");
+        return 1;
+    }
+    if (!only && !tPair.empty() && pairwiseOut.bytes != core.bytes) {
+        fprintf(stderr, "merge_bench: the merge differs from the pairwise merge\n");
+        return 1;
     }
     printf("| piece | ms, median (min-max) |\n|---|---:|\n");
     if (!tCore.empty())
