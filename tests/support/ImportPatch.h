@@ -1,11 +1,33 @@
-// Replaces one entry of a loaded module's import address table for the
-// lifetime of the object: the way to make a DLL's own calls into the C
-// runtime fail on purpose without any hook inside the DLL.
+// Replaces entries of a loaded module's import address table for the
+// lifetime of the object: the way to make a DLL's own calls fail or be
+// watched on purpose without any hook inside the DLL. ImportPatch replaces
+// one entry; ImportPatches a table of them, each row
+// {DLL, name, replacement, where the original goes}:
+//
+//     static MallocFn gMalloc;
+//     static FreeFn gFree;
+//     const ImportPatchRow rows[] = {
+//         {"msvcrt.dll", "malloc", &CountingMalloc, &gMalloc},
+//         {"msvcrt.dll", "free", &CountingFree, &gFree},
+//         {"QelClient.dll", "QelCleanup", &QuietCleanup, nullptr}, // original not kept
+//     };
+//     ImportPatches patches(driver, rows);
+//     if (!patches.applied())
+//         ... patches.missing() names the first import not found ...
+//
+// The replacement and the place of the original have one function type,
+// so a replacement of the wrong type does not build. The original is
+// stored as the row is patched (null when the import is missing);
+// the rows are restored in reverse order.
 #pragma once
 
 #include <windows.h>
 
+#include <stddef.h>
 #include <string.h>
+
+#include <memory>
+#include <vector>
 
 class ImportPatch {
 public:
@@ -63,4 +85,52 @@ private:
 
     void **slot_ = nullptr;
     void *original_ = nullptr;
+};
+
+struct ImportPatchRow {
+    template <typename Fn>
+    ImportPatchRow(const char *dll, const char *name, Fn replacement, Fn *original)
+        : dll(dll), name(name), replacement(reinterpret_cast<void *>(replacement)),
+          original(reinterpret_cast<void **>(original)) {}
+    template <typename Fn>
+    ImportPatchRow(const char *dll, const char *name, Fn replacement, std::nullptr_t)
+        : dll(dll), name(name), replacement(reinterpret_cast<void *>(replacement)),
+          original(nullptr) {}
+
+    const char *dll;
+    const char *name;
+    void *replacement;
+    void **original; // or null
+};
+
+class ImportPatches {
+public:
+    template <size_t N>
+    ImportPatches(HMODULE module, const ImportPatchRow (&rows)[N]) : ImportPatches(module, rows, N) {}
+    ImportPatches(HMODULE module, const ImportPatchRow *rows, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            const ImportPatchRow &row = rows[i];
+            patches_.emplace_back(new ImportPatch(module, row.dll, row.name, row.replacement));
+            if (row.original)
+                *row.original = patches_.back()->original();
+            if (!patches_.back()->applied() && !missing_)
+                missing_ = row.name;
+        }
+    }
+    ~ImportPatches() {
+        while (!patches_.empty())
+            patches_.pop_back();
+    }
+    ImportPatches(const ImportPatches &) = delete;
+    ImportPatches &operator=(const ImportPatches &) = delete;
+
+    // Every row patched.
+    bool applied() const { return !missing_; }
+    bool applied(size_t row) const { return patches_[row]->applied(); }
+    // The first import not found, or null.
+    const char *missing() const { return missing_; }
+
+private:
+    std::vector<std::unique_ptr<ImportPatch>> patches_;
+    const char *missing_ = nullptr;
 };
