@@ -87,6 +87,57 @@ double DriverRequest(const Driver &d, std::string *keep = nullptr) {
     return spent;
 }
 
+// The drivers named (default: Tavrek beside this program), loaded, with
+// their calls into the family timed where their imports can be patched.
+std::vector<Driver> LoadDrivers(std::vector<std::string> driverFiles) {
+    if (driverFiles.empty()) {
+        char exe[MAX_PATH];
+        GetModuleFileNameA(nullptr, exe, sizeof exe);
+        const std::string dir(exe);
+        driverFiles.push_back(dir.substr(0, dir.find_last_of('\\')) + "\\Tavrek.dll");
+    }
+    std::vector<Driver> drivers;
+    for (const std::string &file : driverFiles) {
+        Driver d;
+        d.label = file.substr(file.find_last_of("/\\") + 1);
+        d.module = LoadLibraryA(file.c_str());
+        if (!d.module) {
+            const DWORD error = GetLastError();
+            fprintf(stderr, "tavrek_bench: cannot load %s\n", file.c_str());
+            if (error == ERROR_BAD_EXE_FORMAT)
+                fprintf(stderr,
+                        "tavrek_bench: this %d-bit program loads only %d-bit DLLs (scripts/bench "
+                        "--arch chooses the width)\n",
+                        static_cast<int>(8 * sizeof(void *)), static_cast<int>(8 * sizeof(void *)));
+            SetLastError(error);
+            Fail("LoadLibrary");
+        }
+        // A file given twice is one module: its imports would be patched
+        // twice, the second time around the first patch.
+        for (const Driver &earlier : drivers)
+            if (earlier.module == d.module) {
+                fprintf(stderr, "tavrek_bench: %s is loaded already as %s; give each build once\n",
+                        file.c_str(), earlier.label.c_str());
+                exit(2);
+            }
+        d.getOriginal =
+            reinterpret_cast<QelResGetOriginalFn>(GetProcAddress(d.module, "QelResGetOriginal"));
+        if (!d.getOriginal)
+            Fail("QelResGetOriginal");
+        d.timesFamily = probes::TimeFamilyCalls(d.module);
+        drivers.push_back(d);
+    }
+    // Builds of the same file name are told apart by their paths.
+    for (size_t i = 0; i < drivers.size(); ++i)
+        for (size_t j = 0; j < drivers.size(); ++j)
+            if (i != j &&
+                drivers[i].label == driverFiles[j].substr(driverFiles[j].find_last_of("/\\") + 1)) {
+                drivers[i].label = driverFiles[i];
+                break;
+            }
+    return drivers;
+}
+
 int Usage(FILE *to, int status) {
     fprintf(to, "usage: tavrek_bench [--smoke] [--runs N] [--size N] [--driver FILE]...\n"
                 "  --runs N       runs of each piece, 1 to 1000 (default 5; --smoke: 1)\n"
@@ -135,51 +186,7 @@ int main(int argc, char **argv) {
     if (smoke)
         runs = 1;
 
-    char exe[MAX_PATH];
-    GetModuleFileNameA(nullptr, exe, sizeof exe);
-    std::string dir(exe);
-    dir = dir.substr(0, dir.find_last_of('\\'));
-    if (driverFiles.empty())
-        driverFiles.push_back(dir + "\\Tavrek.dll");
-    std::vector<Driver> drivers;
-    for (const std::string &file : driverFiles) {
-        Driver d;
-        d.label = file.substr(file.find_last_of("/\\") + 1);
-        d.module = LoadLibraryA(file.c_str());
-        if (!d.module) {
-            const DWORD error = GetLastError();
-            fprintf(stderr, "tavrek_bench: cannot load %s\n", file.c_str());
-            if (error == ERROR_BAD_EXE_FORMAT)
-                fprintf(stderr,
-                        "tavrek_bench: this %d-bit program loads only %d-bit DLLs (scripts/bench "
-                        "--arch chooses the width)\n",
-                        static_cast<int>(8 * sizeof(void *)), static_cast<int>(8 * sizeof(void *)));
-            SetLastError(error);
-            Fail("LoadLibrary");
-        }
-        // A file given twice is one module: its imports would be patched
-        // twice, the second time around the first patch.
-        for (const Driver &earlier : drivers)
-            if (earlier.module == d.module) {
-                fprintf(stderr, "tavrek_bench: %s is loaded already as %s; give each build once\n",
-                        file.c_str(), earlier.label.c_str());
-                return 2;
-            }
-        d.getOriginal =
-            reinterpret_cast<QelResGetOriginalFn>(GetProcAddress(d.module, "QelResGetOriginal"));
-        if (!d.getOriginal)
-            Fail("QelResGetOriginal");
-        d.timesFamily = probes::TimeFamilyCalls(d.module);
-        drivers.push_back(d);
-    }
-    // Builds of the same file name are told apart by their paths.
-    for (size_t i = 0; i < drivers.size(); ++i)
-        for (size_t j = 0; j < drivers.size(); ++j)
-            if (i != j &&
-                drivers[i].label == driverFiles[j].substr(driverFiles[j].find_last_of("/\\") + 1)) {
-                drivers[i].label = driverFiles[i];
-                break;
-            }
+    const std::vector<Driver> drivers = LoadDrivers(driverFiles);
 
     const benchfamily::Family f = benchfamily::Bind();
 
