@@ -29,7 +29,10 @@ static const char kHelp[] =
     "  0  success\n"
     "  1  the request failed: the driver's export reported a failure\n"
     "  2  bad usage: nothing was loaded\n"
-    "  3  the driver could not be loaded, or it lacks the export\n";
+    "  3  the driver could not be loaded, or it lacks the export\n"
+    "  5  the driver crashed: qelhost names the exception and where it\n"
+    "     happened; send those lines with those of qelhost --version\n"
+    "     DRIVER.dll and the PDB that matches the driver\n";
 
 static int IsHelpOption(const char *arg) {
     return SameWord(arg, "--help") || SameWord(arg, "-h") || SameWord(arg, "-?") ||

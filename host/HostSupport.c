@@ -83,6 +83,16 @@ void PrintError(DWORD error, const char *subject) {
             SystemText(error, subject, text, sizeof text));
 }
 
+void ExplainUnshownCharacters(const char *label, const char *path) {
+    if (!strchr(path, '?'))
+        return;
+    fprintf(stderr,
+            "qelhost: %s holds '?', which is what a character that the ANSI code page cannot "
+            "show becomes in qelhost's arguments: the name may hold such characters; give its "
+            "short name (dir /x shows it), or use a folder with an ANSI name\n",
+            label);
+}
+
 void HostFolder(char *folder, size_t size) {
     char path[MAX_PATH];
     const DWORD n = GetModuleFileNameA(NULL, path, sizeof path);

@@ -9,6 +9,8 @@
 #include "PeImage.h"
 
 #define DRIVER_FILE "Tavrek.dll"
+/* The prefix of that driver's temporary files. */
+#define DRIVER_TEMP_PREFIX "JOX"
 #define HOST_FILE "qelhost.exe"
 #define SEPARATOR '\\'
 
@@ -31,6 +33,12 @@ const char *SystemText(DWORD error, const char *subject, char *out, size_t size)
 /* "error N: text" and a line end on stderr, the form every status line
    uses for an error value. */
 void PrintError(DWORD error, const char *subject);
+
+/* After "does not exist" for a path holding '?': qelhost gets its
+   arguments in the ANSI code page, where a character it cannot show
+   becomes '?'; says so, and how to name such a file. `label` names the
+   argument. */
+void ExplainUnshownCharacters(const char *label, const char *path);
 
 /* The folder of qelhost itself, without a separator at its end; "" if
    the system does not tell. */

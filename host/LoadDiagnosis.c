@@ -240,6 +240,8 @@ HMODULE LoadDriver(const char *path) {
         what = "is not a loadable DLL";
     fprintf(stderr, "qelhost: driver '%s' %s: ", path, what);
     PrintError(error, path);
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        ExplainUnshownCharacters("DRIVER", path);
     if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         if (error == ERROR_MOD_NOT_FOUND)
             ExplainMissingDependency(path);

@@ -137,6 +137,70 @@ static int HasNewName(const NameList *before, const NameList *after, const char 
     return 0;
 }
 
+void ExplainResponse(const char *response, int toStdout) {
+    if (toStdout)
+        return;
+    const char *cannot = "the driver cannot open it as its response file";
+    if (!response[0]) {
+        fprintf(stderr,
+                "qelhost: RESPONSE is empty: %s; give a file name, or - for standard "
+                "output\n",
+                cannot);
+        return;
+    }
+    const DWORD attributes = GetFileAttributesA(response);
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+            fprintf(stderr, "qelhost: RESPONSE is a folder: %s\n", cannot);
+        return;
+    }
+    /* Its folder, by the full path the system forms. */
+    char *full = FullPath(response);
+    char *end = full ? strrchr(full, SEPARATOR) : NULL;
+    if (!end || end == full || end[-1] == ':') {
+        free(full);
+        return;
+    }
+    *end = '\0';
+    const DWORD folder = GetFileAttributesA(full);
+    free(full);
+    if (folder == INVALID_FILE_ATTRIBUTES) {
+        fprintf(stderr, "qelhost: RESPONSE is in a folder that does not exist: the driver "
+                        "cannot create its response file there\n");
+        ExplainUnshownCharacters("RESPONSE", response);
+    } else if (!(folder & FILE_ATTRIBUTE_DIRECTORY)) {
+        fprintf(stderr, "qelhost: RESPONSE is in a file, not a folder: the driver cannot create "
+                        "its response file there\n");
+    }
+}
+
+/* How many of the 65535 names that GetTempFileNameA gives the driver's
+   temporary files are taken in `names`: "JOX", one to four hex digits
+   (Windows writes four), ".tmp", any letter case. */
+static unsigned long TakenTempNames(const NameList *names) {
+    static unsigned char taken[0x10000 / 8];
+    memset(taken, 0, sizeof taken);
+    unsigned long count = 0;
+    const size_t prefix = sizeof DRIVER_TEMP_PREFIX - 1;
+    for (size_t i = 0; i < names->count; ++i) {
+        const char *name = names->names[i];
+        const size_t length = strlen(name);
+        if (length < prefix + 5 || length > prefix + 8 ||
+            _strnicmp(name, DRIVER_TEMP_PREFIX, prefix) != 0 ||
+            _stricmp(name + length - 4, ".tmp") != 0)
+            continue;
+        const size_t digits = length - 4 - prefix;
+        if (strspn(name + prefix, "0123456789abcdefABCDEF") < digits)
+            continue;
+        const unsigned long value = strtoul(name + prefix, NULL, 16);
+        if (value == 0 || (taken[value / 8] & (1u << (value % 8))))
+            continue;
+        taken[value / 8] |= (unsigned char)(1u << (value % 8));
+        ++count;
+    }
+    return count;
+}
+
 /* After a failed request: by a driver's contract a temporary file that
    cannot be created leaves no new file in TEMPFOLDER and no response
    line (an empty response file, or nothing on standard output). Then
@@ -168,10 +232,22 @@ void ExplainTempFolder(DWORD error, const char *tempFolder, int toStdout, const 
                 "qelhost: TEMPFOLDER has %lu characters, more than the %d a temporary folder "
                 "may have: %s\n",
                 (unsigned long)length, MAX_TEMP_FOLDER_LENGTH, there);
-    else if (attributes == INVALID_FILE_ATTRIBUTES)
+    else if (attributes == INVALID_FILE_ATTRIBUTES) {
         fprintf(stderr, "qelhost: TEMPFOLDER does not exist: %s\n", there);
-    else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        ExplainUnshownCharacters("TEMPFOLDER", tempFolder);
+    } else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
         fprintf(stderr, "qelhost: TEMPFOLDER is not a folder: %s\n", there);
+    else if (error == ERROR_FILE_EXISTS && TakenTempNames(before) > 0)
+        fprintf(stderr,
+                "qelhost: TEMPFOLDER holds %lu of the 65535 names the driver may give its "
+                "temporary file, " DRIVER_TEMP_PREFIX "1.tmp to " DRIVER_TEMP_PREFIX "ffff.tmp: "
+                "%s; remove the files the host has used\n",
+                TakenTempNames(before), there);
+    else if (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT)
+        fprintf(stderr,
+                "qelhost: TEMPFOLDER cannot be written, a read-only disk or a folder where no "
+                "file may be created: %s\n",
+                there);
     else
         fprintf(stderr, "qelhost: the driver made no temporary file in TEMPFOLDER and wrote no "
                         "response line: it could not create its temporary file there\n");

@@ -25,6 +25,10 @@ void EchoRequest(const char *response, int toStdout, const char *tempFolder, con
    text `usage` (null when it gives none: then nothing is said). */
 void ExplainInvalidParameter(const char *usage);
 
+/* When the file RESPONSE (not standard output) cannot be opened by its
+   name: why (an empty text, a folder, a folder that does not exist). */
+void ExplainResponse(const char *response, int toStdout);
+
 /* Whether the request failed for want of its temporary file, and then
    what is wrong with TEMPFOLDER; `before`: its names before the request. */
 void ExplainTempFolder(DWORD error, const char *tempFolder, int toStdout, const char *response,

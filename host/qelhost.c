@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "CommandLine.h"
+#include "CrashReport.h"
 #include "ExitCodes.h"
 #include "HostSupport.h"
 #include "LoadDiagnosis.h"
@@ -39,7 +40,9 @@ static int RunName(HMODULE module, const char *path) {
     GetNameFn getName = (GetNameFn)FindExport(module, path, "QelResGetName");
     if (!getName)
         return QELHOST_EXIT_NOT_LOADED;
+    NoteCall("QelResGetName");
     const char *name = getName();
+    NoteCall(NULL);
     if (!name) {
         fprintf(stderr, "qelhost: QelResGetName returned no name\n");
         return QELHOST_EXIT_REQUEST_FAILED;
@@ -50,7 +53,10 @@ static int RunName(HMODULE module, const char *path) {
 
 /* The driver's usage text in `buffer`, or null when it gives none. */
 static const char *UsageText(UsageFn usage, char *buffer, size_t size) {
-    if (!usage(buffer, (uint32_t)size))
+    NoteCall("QelResUsage");
+    const int given = usage(buffer, (uint32_t)size);
+    NoteCall(NULL);
+    if (!given)
         return NULL;
     /* A driver that fills the whole buffer leaves no terminator. */
     buffer[size - 1] = '\0';
@@ -83,8 +89,10 @@ static int RunGetOriginal(HMODULE module, char *path, char *response, char *temp
     NameList before;
     ListFolder(tempFolder, &before);
     SetLastError(0);
+    NoteCall("QelResGetOriginal");
     const int result = getOriginal(argc, argv);
     const DWORD error = GetLastError();
+    NoteCall(NULL);
     /* The driver may have written to stdout: its lines come out before
        our status, and stdout carries nothing of ours. */
     fflush(stdout);
@@ -101,8 +109,10 @@ static int RunGetOriginal(HMODULE module, char *path, char *response, char *temp
         UsageFn usage = (UsageFn)(AnyFn)GetProcAddress(module, "QelResUsage");
         static char buffer[USAGE_BUFFER_SIZE];
         ExplainInvalidParameter(usage ? UsageText(usage, buffer, sizeof buffer) : NULL);
-    } else
+    } else {
+        ExplainResponse(response, argv[1] == NULL);
         ExplainTempFolder(error, tempFolder, argv[1] == NULL, response, &before);
+    }
     FreeNames(&before);
     return QELHOST_EXIT_REQUEST_FAILED;
 }
@@ -124,8 +134,10 @@ int main(int argc, char **argv) {
         fprintf(stderr, "qelhost: no memory for the driver's path\n");
         return QELHOST_EXIT_NOT_LOADED;
     }
-    /* No error boxes: a failed load is reported here, on stderr. */
+    /* No error boxes: a failed load is reported here, on stderr, and so
+       is a crash. */
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    CatchCrashes();
     HMODULE module = LoadDriver(path);
     if (!module) {
         free(path);

@@ -250,6 +250,31 @@ int WriteListFile(const char *path) {
     return 1;
 }
 
+// GetTempFileNameA's promise: the file at `path` is new and empty. Wine
+// breaks it: on a disk it cannot write it reports a file it did not make,
+// and with every name taken it hands back an existing file. A missing file
+// is made as that call makes it, never over another; one holding data (or
+// a folder) is another request's and is left as it is. An empty one, left
+// by an earlier request, is taken: nothing is lost. Nothing is opened
+// before that is known.
+int TempFileIsNewAndEmpty(const char *path) {
+    WIN32_FILE_ATTRIBUTE_DATA found;
+    if (GetFileAttributesExA(path, GetFileExInfoStandard, &found)) {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || found.nFileSizeHigh ||
+            found.nFileSizeLow) {
+            SetLastError(ERROR_FILE_EXISTS);
+            return 0;
+        }
+        return 1;
+    }
+    const HANDLE made =
+        CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (made == INVALID_HANDLE_VALUE)
+        return 0;
+    CloseHandle(made);
+    return 1;
+}
+
 int WriteResponseLine(FILE *response, const char *text) {
     BeginStreamCall();
     if (fprintf(response, kResponseLineFormat, text) < 0 || fflush(response) != 0 ||
@@ -321,7 +346,8 @@ int __cdecl QelResGetOriginal(int argc, char **argv) {
     const bool folderFits = strnlen(argv[2], kMaxTempFolderLength + 1) <= kMaxTempFolderLength;
     if (!folderFits)
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
-    if (!folderFits || !GetTempFileNameA(argv[2], kTempPrefix, 0, tempPath)) {
+    if (!folderFits || !GetTempFileNameA(argv[2], kTempPrefix, 0, tempPath) ||
+        !TempFileIsNewAndEmpty(tempPath)) {
         const DWORD error = GetLastError();
         QelLog(kSourceFile, __LINE__, error, kTempFileLogFormat, argv[2], kTempPrefix, 0,
                LOGGED_ADDRESS(tempPath));

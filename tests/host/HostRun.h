@@ -20,6 +20,7 @@ const DWORD kExitOk = QELHOST_EXIT_OK;
 const DWORD kExitRequestFailed = QELHOST_EXIT_REQUEST_FAILED;
 const DWORD kExitUsage = QELHOST_EXIT_USAGE;
 const DWORD kExitNotLoaded = QELHOST_EXIT_NOT_LOADED;
+const DWORD kExitDriverCrashed = QELHOST_EXIT_DRIVER_CRASHED;
 
 // Every program of the build sits next to the test program.
 inline std::string BinFile(const char *name) {

@@ -11,6 +11,8 @@
                              empty
      original-temp-file      the same, after creating an empty file
                              HOSTILE.tmp in the temporary folder
+     crash                   every export writes to address 0, in its own
+                             code
    Any other mode behaves. */
 #include <windows.h>
 
@@ -26,6 +28,15 @@ static int ModeIs(const char *mode) {
     return n > 0 && n < sizeof value && strcmp(value, mode) == 0;
 }
 
+/* A write to address 0 in the function that uses it, through a pointer
+   the compiler cannot know, so that the write stays. */
+static int *volatile gNowhere;
+#define CRASH_IN_CRASH_MODE()                                                                      \
+    do {                                                                                           \
+        if (ModeIs("crash"))                                                                       \
+            *gNowhere = 1;                                                                         \
+    } while (0)
+
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     (void)instance;
     (void)reserved;
@@ -35,10 +46,12 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
 }
 
 __declspec(dllexport) const char *__cdecl QelResGetName(void) {
+    CRASH_IN_CRASH_MODE();
     return ModeIs("null-name") ? NULL : "HOSTILE";
 }
 
 __declspec(dllexport) int __cdecl QelResUsage(char *buffer, uint32_t size) {
+    CRASH_IN_CRASH_MODE();
     if (ModeIs("usage-zero"))
         return 0;
     if (ModeIs("usage-unterminated")) {
@@ -53,6 +66,7 @@ __declspec(dllexport) int __cdecl QelResUsage(char *buffer, uint32_t size) {
 }
 
 __declspec(dllexport) int __cdecl QelResGetOriginal(int argc, char **argv) {
+    CRASH_IN_CRASH_MODE();
     if (ModeIs("original-zero-no-error")) {
         SetLastError(0);
         return 0;

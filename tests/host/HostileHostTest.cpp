@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -334,6 +335,58 @@ TEST(HostileHost, ExportsThatMisbehaveAreReported) {
         EXPECT_TRUE(r.out == row.out) << Describe(r, kStdoutShown);
         EXPECT_EQ(testfiles::LinesWithoutCR(r.err), row.err) << Describe(r, kStdoutShown);
         EXPECT_EQ(r.err.find('%'), std::string::npos) << Describe(r, kStdoutShown);
+    }
+}
+
+// An export that crashes: qelhost names the exception, the module and
+// offset of the faulting address, the export it lies in with the offset
+// from the export's start, and what to send, and exits with 5. The offset
+// is checked against the export's own address in the DLL, as this process
+// loads it.
+TEST(HostileHost, ExportThatCrashesIsReportedWithWhereItHappened) {
+    const std::string driver = BinFile("HostileDriver.dll");
+    HMODULE module = LoadLibraryA(driver.c_str());
+    ASSERT_NE(module, nullptr) << driver << ": " << ErrorText(GetLastError());
+    struct Row {
+        const char *exportName;
+        std::vector<std::string> command;
+        uintptr_t rva; // the export's start in the DLL
+    };
+    std::vector<Row> rows = {{"QelResGetName", {"name"}, 0},
+                             {"QelResUsage", {"usage"}, 0},
+                             {"QelResGetOriginal", {"get-original", "-", Scratch()}, 0}};
+    for (Row &row : rows) {
+        const FARPROC proc = GetProcAddress(module, row.exportName);
+        ASSERT_NE(proc, nullptr) << row.exportName;
+        row.rva = reinterpret_cast<uintptr_t>(proc) - reinterpret_cast<uintptr_t>(module);
+    }
+    FreeLibrary(module);
+    const std::string nowhere = "0x" + std::string(2 * sizeof(void *), '0');
+    Mode mode("crash");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.exportName);
+        std::vector<std::string> args = {driver};
+        args.insert(args.end(), row.command.begin(), row.command.end());
+        const RunResult r = hostrun::RunHost(args);
+        EXPECT_EQ(r.exitCode, hostrun::kExitDriverCrashed) << Describe(r, kStdoutShown);
+        EXPECT_EQ(r.out, "") << Describe(r, kStdoutShown);
+        const std::vector<std::string> lines = testfiles::LinesWithoutCR(r.err);
+        ASSERT_EQ(lines.size(), 3u) << Describe(r, kStdoutShown);
+        char code[16];
+        snprintf(code, sizeof code, "0x%08lX",
+                 static_cast<unsigned long>(EXCEPTION_ACCESS_VIOLATION));
+        const std::regex first("qelhost: the driver crashed in " + std::string(row.exportName) +
+                               ": exception " + code +
+                               " at HostileDriver\\.dll\\+0x([0-9A-F]+) \\(" + row.exportName +
+                               "\\+0x([0-9A-F]+)\\)");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[0], m, first)) << lines[0];
+        const uintptr_t at = std::stoul(m[1].str(), nullptr, 16);
+        const uintptr_t offset = std::stoul(m[2].str(), nullptr, 16);
+        EXPECT_EQ(at - offset, row.rva) << lines[0];
+        EXPECT_EQ(lines[1], "qelhost: it wrote to address " + nowhere);
+        EXPECT_EQ(lines[2], "qelhost: send these lines to the driver's maker with the lines of "
+                            "'qelhost --version DRIVER.dll' and the PDB that matches the driver");
     }
 }
 

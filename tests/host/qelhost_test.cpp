@@ -14,6 +14,7 @@
 #include "PeImageFiles.h"
 #include "ScratchFolder.h"
 #include "SystemText.h"
+#include "TakenFolders.h"
 #include "TavrekVersion.h"
 #include "TestFiles.h"
 
@@ -91,10 +92,11 @@ TEST(QelHostUsage, HelpInAnySpellingListsCommandsAndExitCodes) {
         SCOPED_TRACE(option);
         const RunResult r = RunHost({option});
         EXPECT_EQ(r.exitCode, kExitOk) << Describe(r);
-        for (const char *part : {"DRIVER.dll name", "DRIVER.dll usage",
-                                 "DRIVER.dll get-original RESPONSE|- TEMPFOLDER [MODE]",
-                                 "--version [DRIVER.dll]", "0  success", "1  the request failed",
-                                 "2  bad usage", "3  the driver could not be loaded"})
+        for (const char *part :
+             {"DRIVER.dll name", "DRIVER.dll usage",
+              "DRIVER.dll get-original RESPONSE|- TEMPFOLDER [MODE]", "--version [DRIVER.dll]",
+              "0  success", "1  the request failed", "2  bad usage",
+              "3  the driver could not be loaded", "5  the driver crashed"})
             EXPECT_TRUE(Contains(r.out, part)) << part << "\n" << Describe(r);
         EXPECT_EQ(r.err, "") << Describe(r);
     }
@@ -179,6 +181,14 @@ TEST(QelHostLoad, UnloadableDriverIsNamedWithTheSystemError) {
     };
     const Row rows[] = {
         {scratch + "\\no-such-driver.dll", {"name"}, "not found", {}, 0},
+        // '?': a character the ANSI code page cannot show, as qelhost gets it.
+        {scratch + "\\caf?.dll",
+         {"name"},
+         "not found",
+         {"qelhost: DRIVER holds '?', which is what a character that the ANSI code page cannot "
+          "show becomes in qelhost's arguments: the name may hold such characters; give its "
+          "short name (dir /x shows it), or use a folder with an ANSI name"},
+         0},
         {scratch, {"usage"}, "is a folder, not a DLL", {}, 0},
         {textFile,
          {"get-original", "-", scratch},
@@ -496,6 +506,32 @@ TEST_F(QelHostDriver, FailedRequestEchoesItsArgumentsAndSaysWhatIsWrong) {
     // driver refuses it before GetTempFileNameA, with 206.
     std::string tooLong = folder + "\\long";
     tooLong += "\\" + std::string(250 - tooLong.size() - 1, 'd');
+    // Folders at that bound, made or not.
+    auto ofLength = [this](size_t length, bool made) {
+        std::string base = folder + (made ? "\\made" : "\\absent") + std::to_string(length);
+        if (made)
+            CreateDirectoryA(base.c_str(), nullptr);
+        std::string path = base + "\\" + std::string(length - base.size() - 1, 'd');
+        if (made) {
+            EXPECT_TRUE(CreateDirectoryA(path.c_str(), nullptr)) << path;
+        }
+        return path;
+    };
+    const std::string made245 = ofLength(245, true), made246 = ofLength(246, true),
+                      made247 = ofLength(247, true), absent245 = ofLength(245, false),
+                      absent246 = ofLength(246, false), absent247 = ofLength(247, false);
+    const std::string aFolder = folder + "\\a-folder";
+    CreateDirectoryA(aFolder.c_str(), nullptr);
+    // A name with a character outside the ANSI code page, as qelhost gets
+    // it.
+    const std::string unshown = folder + "\\caf?";
+    const std::string unshownNote =
+        "qelhost: TEMPFOLDER holds '?', which is what a character that the ANSI code page "
+        "cannot show becomes in qelhost's arguments: the name may hold such characters; give "
+        "its short name (dir /x shows it), or use a folder with an ANSI name";
+    auto responseLine = [](const std::string &r) { return "qelhost:   RESPONSE   '" + r + "'"; };
+    const std::string lostResponseNote = "qelhost: RESPONSE is in a folder that does not exist: "
+                                         "the driver cannot create its response file there";
     // What the driver takes, by its own usage text: qelhost knows none of
     // its words.
     auto refused = [this](std::vector<std::string> lines) {
@@ -547,14 +583,63 @@ TEST_F(QelHostDriver, FailedRequestEchoesItsArgumentsAndSaysWhatIsWrong) {
         {"a response file in a folder that does not exist",
          {lostResponse, temp, "all"},
          CreateError(lostResponse),
-         {header, "qelhost:   RESPONSE   '" + lostResponse + "'", folderLine(temp),
-          modeLine("all")}},
+         {header, responseLine(lostResponse), folderLine(temp), modeLine("all"), lostResponseNote}},
+        {"a response file in a folder of a name with '?'",
+         {unshown + "\\response.txt", temp},
+         CreateError(unshown + "\\response.txt"),
+         {header, responseLine(unshown + "\\response.txt"), folderLine(temp), lostResponseNote,
+          "qelhost: RESPONSE" + unshownNote.substr(sizeof "qelhost: TEMPFOLDER" - 1)}},
+        {"a folder for the response file",
+         {aFolder, temp},
+         CreateError(aFolder),
+         {header, responseLine(aFolder), folderLine(temp),
+          "qelhost: RESPONSE is a folder: the driver cannot open it as its response file"}},
+        {"an empty response file name",
+         {"", temp},
+         CreateError(""),
+         {header, responseLine(""), folderLine(temp),
+          "qelhost: RESPONSE is empty: the driver cannot open it as its response file; give a "
+          "file name, or - for standard output"}},
+        {"a folder of a name with '?' that does not exist",
+         {"-", unshown},
+         TempFileError(unshown),
+         {header, toStdout, folderLine(unshown), notCreated("does not exist"), unshownNote}},
+        // The bound of the length: 246 characters are taken.
+        {"a folder of 245 characters", {response, made245}, 0, {}},
+        {"a folder of 246 characters", {response, made246}, 0, {}},
+        {"a folder of 247 characters",
+         {"-", made247},
+         ERROR_FILENAME_EXCED_RANGE,
+         {header, toStdout, folderLine(made247),
+          notCreated("has 247 characters, more than the 246 a temporary folder may have")}},
+        {"no folder of 245 characters",
+         {"-", absent245},
+         TempFileError(absent245),
+         {header, toStdout, folderLine(absent245), notCreated("does not exist")}},
+        {"no folder of 246 characters",
+         {"-", absent246},
+         TempFileError(absent246),
+         {header, toStdout, folderLine(absent246), notCreated("does not exist")}},
+        {"no folder of 247 characters",
+         {"-", absent247},
+         ERROR_FILENAME_EXCED_RANGE,
+         {header, toStdout, folderLine(absent247),
+          notCreated("has 247 characters, more than the 246 a temporary folder may have")}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         std::vector<std::string> args = {driver, "get-original"};
         args.insert(args.end(), row.request.begin(), row.request.end());
         const RunResult r = RunHost(args);
+        // Error 0: a folder the request takes.
+        if (row.error == 0) {
+            EXPECT_EQ(r.exitCode, kExitOk) << Describe(r);
+            EXPECT_EQ(LinesWithoutCR(r.err), std::vector<std::string>{"qelhost: get-original: 1"})
+                << Describe(r);
+            EXPECT_EQ(LinesWithoutCR(ReadBytes(row.request[0])).size(), 2u) << row.request[0];
+            EXPECT_EQ(r.out, "") << Describe(r);
+            continue;
+        }
         EXPECT_EQ(r.exitCode, kExitRequestFailed) << Describe(r);
         std::vector<std::string> lines = {"qelhost: get-original: 0, " +
                                           systemtext::ErrorLine(row.error, nullptr)};
@@ -562,6 +647,49 @@ TEST_F(QelHostDriver, FailedRequestEchoesItsArgumentsAndSaysWhatIsWrong) {
         EXPECT_EQ(LinesWithoutCR(r.err), lines) << Describe(r);
         EXPECT_EQ(r.out, "") << Describe(r);
     }
+}
+
+// A temporary folder where no new file can be made, from the fixtures:
+// the request fails as one without its temporary file, and qelhost says
+// why, and what to do.
+void ExpectTempFolderNote(const std::string &driver, const std::string &folder, DWORD error,
+                          const std::string &note) {
+    SCOPED_TRACE(folder);
+    const RunResult r = RunHost({driver, "get-original", "-", folder});
+    EXPECT_EQ(r.exitCode, kExitRequestFailed) << Describe(r);
+    const std::vector<std::string> lines = {
+        "qelhost: get-original: 0, " + systemtext::ErrorLine(error, nullptr),
+        "qelhost: the request's arguments, as qelhost received them:",
+        "qelhost:   RESPONSE   '-' (standard output)", "qelhost:   TEMPFOLDER '" + folder + "'",
+        note};
+    EXPECT_EQ(LinesWithoutCR(r.err), lines) << Describe(r);
+    EXPECT_EQ(r.out, "") << Describe(r);
+}
+
+TEST_F(QelHostDriver, ReadOnlyTempFolderIsNamed) {
+    std::string why;
+    const std::string disk = takenfolders::ReadOnlyDisk(&why);
+    if (disk.empty())
+        TAVREK_SKIP_OR_FAIL("no read-only disk: " << why);
+    const DWORD error = takenfolders::CreateNewError(disk + "\\JOX1.tmp");
+    ASSERT_NE(error, 0u) << disk << " takes new files";
+    ExpectTempFolderNote(driver, disk, error,
+                         "qelhost: TEMPFOLDER cannot be written, a read-only disk or a folder "
+                         "where no file may be created: the driver cannot create its temporary "
+                         "file there");
+}
+
+TEST_F(QelHostDriver, TempFolderWithEveryNameTakenIsNamedWithWhatToDo) {
+    std::string why;
+    const std::string lists = takenfolders::TakenNames("lists", &why);
+    if (lists.empty())
+        TAVREK_SKIP_OR_FAIL("no folders of taken names: " << why);
+    const DWORD taken = takenfolders::CreateNewError(lists + "\\JOX1.tmp");
+    ASSERT_NE(taken, 0u);
+    ExpectTempFolderNote(driver, lists, taken,
+                         "qelhost: TEMPFOLDER holds 65535 of the 65535 names the driver may give "
+                         "its temporary file, JOX1.tmp to JOXffff.tmp: the driver cannot create "
+                         "its temporary file there; remove the files the host has used");
 }
 
 } // namespace
