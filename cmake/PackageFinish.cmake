@@ -7,8 +7,8 @@ set(_root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
 
 # Signing, when scripts/package-zip asks for it: the driver and qelhost,
 # after their stripping and before SHA256SUMS, so the sums cover what
-# ships; never the stand-ins. The password stays in the operator's file,
-# which osslsigncode reads itself.
+# ships; never the stand-ins. osslsigncode reads the password from the
+# file package-zip names.
 if(DEFINED ENV{TAVREK_SIGN_PFX} AND NOT "$ENV{TAVREK_SIGN_PFX}" STREQUAL "")
   set(_sign_options -pkcs12 "$ENV{TAVREK_SIGN_PFX}" -h sha256 -n "Tavrek ${TAVREK_VERSION}")
   if(NOT "$ENV{TAVREK_SIGN_PASSWORD_FILE}" STREQUAL "")
@@ -16,6 +16,10 @@ if(DEFINED ENV{TAVREK_SIGN_PFX} AND NOT "$ENV{TAVREK_SIGN_PFX}" STREQUAL "")
   endif()
   if(NOT "$ENV{TAVREK_SIGN_TIMESTAMP}" STREQUAL "")
     list(APPEND _sign_options -ts "$ENV{TAVREK_SIGN_TIMESTAMP}")
+  else()
+    # The signing time is the source's, not the run's: one key and one
+    # tree give the same signed files, and the same ZIP.
+    list(APPEND _sign_options -time ${TAVREK_SOURCE_TIME})
   endif()
   foreach(_binary Tavrek.dll qelhost.exe)
     set(_path "${_root}/${_binary}")
@@ -50,6 +54,9 @@ if(DEFINED ENV{TAVREK_SIGN_PFX} AND NOT "$ENV{TAVREK_SIGN_PFX}" STREQUAL "")
       message(FATAL_ERROR "\n package: signing ${_binary} failed: ${_cause}\n"
         " osslsigncode said:\n    ${_output}\n")
     endif()
+    # The signed file keeps the program's run bits, as installed.
+    file(CHMOD "${_path}.signed" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+      GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
     file(RENAME "${_path}.signed" "${_path}")
     message(STATUS "Signed: ${_path}")
   endforeach()

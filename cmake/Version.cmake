@@ -1,6 +1,16 @@
 # One version for every binary's version resource, the package and the
-# host, and the commit the build comes from.
+# host, and the commit the build comes from. The number is set once, in
+# CMakeLists.txt's project(); CHANGELOG.md's top section makes it a
+# release or a pre-release (cmake/ChangelogVersion.cmake).
 set(TAVREK_COPYRIGHT "Copyright (c) 2026 The Tavrek developers")
+include(${CMAKE_CURRENT_LIST_DIR}/ChangelogVersion.cmake)
+tavrek_changelog_version(${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_VERSION}
+  TAVREK_VERSION_TEXT TAVREK_PRERELEASE)
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
+if(TAVREK_PRERELEASE)
+  message(STATUS "Tavrek ${TAVREK_VERSION_TEXT}: a pre-release (CHANGELOG.md starts with 'Unreleased')")
+endif()
 
 # The commit of the checkout this tree is the top of; "unknown" for a tree
 # without one (an unpacked source archive), also one inside another
@@ -54,9 +64,17 @@ endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/TavrekVersion.h.in
   ${PROJECT_BINARY_DIR}/generated/TavrekVersion.h @ONLY)
 
+# The width of the build, which the descriptions name: a DLL must be of
+# the width of the process that loads it.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(TAVREK_WIDTH 64-bit)
+else()
+  set(TAVREK_WIDTH 32-bit)
+endif()
+
 # tavrek_version_resource(target DESCRIPTION text [PRODUCT name] [COMMENTS text])
 # gives the target's DLL or EXE a version resource: product version,
-# copyright, description and the commit.
+# copyright, description with the width ("text (32-bit)") and the commit.
 function(tavrek_version_resource target)
   cmake_parse_arguments(VI "" "DESCRIPTION;PRODUCT;COMMENTS" "" ${ARGN})
   if(NOT WIN32)
@@ -75,6 +93,7 @@ function(tavrek_version_resource target)
     set(VI_FILENAME ${_name}.dll)
   endif()
   set(VI_NAME ${_name})
+  set(VI_DESCRIPTION "${VI_DESCRIPTION} (${TAVREK_WIDTH})")
   if(NOT VI_PRODUCT)
     set(VI_PRODUCT Tavrek)
   endif()

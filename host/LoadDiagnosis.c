@@ -68,6 +68,79 @@ static void PrintList(const char *const *items, int count) {
         fprintf(stderr, "%s%s", i == 0 ? "" : i + 1 == count ? " and " : ", ", items[i]);
 }
 
+/* A folder named from a drive's root or a share: not one found from the
+   current folder. */
+static int IsAbsoluteFolder(const char *folder) {
+    return (folder[0] && folder[1] == ':' && (folder[2] == '\\' || folder[2] == '/')) ||
+           (folder[0] == '\\' && folder[1] == '\\');
+}
+
+/* PATH's absolute folders, each in `folders`, NUL between them, two NULs
+   at the end; relative ones and an overlong PATH's are left out. */
+static const char *PathFolders(void) {
+    static char folders[32768 + 2];
+    static int read;
+    if (read)
+        return folders;
+    read = 1;
+    static char path[32768];
+    const DWORD n = GetEnvironmentVariableA("PATH", path, sizeof path);
+    if (n == 0 || n >= sizeof path)
+        return folders;
+    char *to = folders;
+    for (char *folder = strtok(path, ";"); folder; folder = strtok(NULL, ";")) {
+        if (!IsAbsoluteFolder(folder))
+            continue;
+        const size_t length = strlen(folder);
+        memcpy(to, folder, length + 1);
+        to += length + 1;
+    }
+    *to = '\0';
+    return folders;
+}
+
+typedef BOOL(WINAPI *SetDefaultDllDirectoriesFn)(DWORD flags);
+typedef void *(WINAPI *AddDllDirectoryFn)(const WCHAR *folder);
+
+void RestrictDllSearch(void) {
+    /* Windows then leaves the current folder out of its search order; an
+       older system, and Wine, which takes "" for no folder set, keep it
+       without the default directories below. */
+    SetDllDirectoryA("");
+    HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
+    const SetDefaultDllDirectoriesFn setDefault =
+        (SetDefaultDllDirectoriesFn)(void (*)(void))GetProcAddress(kernel32,
+                                                                   "SetDefaultDllDirectories");
+    const AddDllDirectoryFn add =
+        (AddDllDirectoryFn)(void (*)(void))GetProcAddress(kernel32, "AddDllDirectory");
+    if (!setDefault || !add)
+        return;
+    for (const char *folder = PathFolders(); *folder; folder += strlen(folder) + 1) {
+        WCHAR wide[MAX_PATH * 4];
+        if (MultiByteToWideChar(CP_ACP, 0, folder, -1, wide, MAX_PATH * 4) > 0)
+            add(wide);
+    }
+    setDefault(LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS |
+               LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+/* The folders RestrictDllSearch leaves, for SearchPathA: qelhost's, the
+   system's, PATH's absolute ones. */
+static const char *DllSearchPath(void) {
+    static char path[32768 + 3 * MAX_PATH];
+    if (path[0])
+        return path;
+    char host[MAX_PATH], system[MAX_PATH];
+    HostFolder(host, sizeof host);
+    if (!GetSystemDirectoryA(system, sizeof system))
+        system[0] = '\0';
+    size_t n = (size_t)snprintf(path, sizeof path, "%s;%s", host, system);
+    for (const char *folder = PathFolders(); *folder && n < sizeof path;
+         folder += strlen(folder) + 1)
+        n += (size_t)snprintf(path + n, sizeof path - n, ";%s", folder);
+    return path;
+}
+
 static void WalkImports(const char *path, const char *neededBy, Diagnosis *d, int depth) {
     static PeImage images[MAX_DEPTH + 1];
     PeImage *image = &images[depth];
@@ -86,7 +159,7 @@ static void WalkImports(const char *path, const char *neededBy, Diagnosis *d, in
         }
         const DWORD error = GetLastError();
         char found[MAX_PATH];
-        const DWORD n = SearchPathA(NULL, name, NULL, sizeof found, found, NULL);
+        const DWORD n = SearchPathA(DllSearchPath(), name, NULL, sizeof found, found, NULL);
         char what[PE_MAX_NAME * 2 + 32];
         snprintf(what, sizeof what, "%s, which %s needs,", name, neededBy);
         ++d->findings;
@@ -141,6 +214,18 @@ static void ExplainMissingDependency(const char *path) {
     fprintf(stderr, " beside " HOST_FILE ", in %s, or in a folder on PATH", host);
     if (_stricmp(host, driver) != 0)
         fprintf(stderr, "; the driver's folder %s is not searched", driver);
+    /* Nor the current folder, where a DLL may be planted. */
+    char current[MAX_PATH];
+    const DWORD n = GetCurrentDirectoryA(sizeof current, current);
+    int inCurrent = 0;
+    for (int i = 0; n > 0 && n < sizeof current && i < d.toPlaceCount; ++i) {
+        const char *name = strrchr(names[i], ' ');
+        char there[MAX_PATH + PE_MAX_NAME];
+        snprintf(there, sizeof there, "%s%c%s", current, SEPARATOR, name ? name + 1 : names[i]);
+        inCurrent |= GetFileAttributesA(there) != INVALID_FILE_ATTRIBUTES;
+    }
+    if (inCurrent && _stricmp(current, host) != 0 && _stricmp(current, driver) != 0)
+        fprintf(stderr, "; the current folder %s is not searched", current);
     fputc('\n', stderr);
 }
 

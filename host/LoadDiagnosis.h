@@ -14,4 +14,10 @@
    usual, beside qelhost.exe and on PATH, not beside the driver. */
 HMODULE LoadDriver(const char *path);
 
+/* Has the system look for DLLs by name beside qelhost.exe, in the
+   absolute folders of PATH and in the system's folder, and never in the
+   current folder or a relative folder of PATH, where anyone may have put
+   a DLL of a family name. Called before anything is loaded. */
+void RestrictDllSearch(void);
+
 #endif

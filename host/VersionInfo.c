@@ -5,6 +5,7 @@
 
 #include "ExitCodes.h"
 #include "HostSupport.h"
+#include "PeImage.h"
 #include "VersionInfo.h"
 
 #ifndef QELHOST_VERSION
@@ -18,23 +19,68 @@
 #endif
 #endif
 
-/* Its own version, then that of the driver at `driver`, a full path. */
+/* The image at `driver` opened and its headers read: its machine in
+   `image`, or 0 with the reason on stderr. */
+static int ReadImage(const char *driver, PeImage *image) {
+    char text[1024];
+    const DWORD attributes = GetFileAttributesA(driver);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        fprintf(stderr, "qelhost: driver '%s' is a folder, not a Windows image\n", driver);
+        return 0;
+    }
+    /* The system's reason, which fopen would not keep. */
+    HANDLE file = CreateFileA(driver, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        const int absent = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        fprintf(stderr, "qelhost: driver '%s' %s: error %lu: %s\n", driver,
+                absent ? "not found" : "cannot be read", (unsigned long)error,
+                SystemText(error, driver, text, sizeof text));
+        return 0;
+    }
+    CloseHandle(file);
+    switch (PeRead(driver, image)) {
+    case PE_OK:
+        return 1;
+    case PE_CANNOT_OPEN:
+        fprintf(stderr, "qelhost: driver '%s' cannot be read\n", driver);
+        return 0;
+    case PE_NOT_PE:
+        fprintf(stderr, "qelhost: driver '%s' is not a Windows image (no MZ and PE signatures)\n",
+                driver);
+        return 0;
+    default:
+        fprintf(stderr, "qelhost: driver '%s' is a damaged Windows image (its headers point "
+                        "outside the file)\n",
+                driver);
+        return 0;
+    }
+}
+
+/* Its own version, then that of the driver at `driver`, a full path, with
+   the machine the driver was built for. */
 static int ShowDriverVersion(const char *driver) {
+    char machine[32];
+    const char *own = PeMachineName(HOST_MACHINE, machine, sizeof machine);
 #ifdef TAVREK_COMMIT
-    printf("qelhost %s, commit %s\n", QELHOST_VERSION, TAVREK_COMMIT);
+    printf("qelhost %s (%s), commit %s\n", QELHOST_VERSION, own, TAVREK_COMMIT);
 #else
-    printf("qelhost %s\n", QELHOST_VERSION);
+    printf("qelhost %s (%s)\n", QELHOST_VERSION, own);
 #endif
+    fflush(stdout);
+    static PeImage image;
+    if (!ReadImage(driver, &image))
+        return QELHOST_EXIT_NOT_LOADED;
+    const char *width = PeMachineName(image.machine, machine, sizeof machine);
     DWORD ignored = 0;
     SetLastError(0);
     const DWORD size = GetFileVersionInfoSizeA(driver, &ignored);
     const DWORD error = GetLastError();
     char text[1024];
     if (size == 0) {
-        const int absent = GetFileAttributesA(driver) == INVALID_FILE_ATTRIBUTES;
-        printf("driver '%s': %s (error %lu: %s)\n", driver,
-               absent ? "not found" : "no version resource", (unsigned long)error,
-               SystemText(error, driver, text, sizeof text));
+        printf("driver '%s': %s, no version resource (error %lu: %s)\n", driver, width,
+               (unsigned long)error, SystemText(error, driver, text, sizeof text));
         return QELHOST_EXIT_OK;
     }
     void *info = malloc(size);
@@ -64,8 +110,8 @@ static int ShowDriverVersion(const char *driver) {
         values[i] =
             VerQueryValueA(info, query, (void **)&value, &length) && length > 0 ? value : NULL;
     }
-    printf("driver '%s': %s %s", driver, values[0] ? values[0] : "(no product name)",
-           values[1] ? values[1] : "(no product version)");
+    printf("driver '%s': %s %s, %s", driver, values[0] ? values[0] : "(no product name)",
+           values[1] ? values[1] : "(no product version)", width);
     VS_FIXEDFILEINFO *fixed;
     if (VerQueryValueA(info, "\\", (void **)&fixed, &length) && length >= sizeof *fixed)
         printf(", file version %lu.%lu.%lu.%lu", (unsigned long)HIWORD(fixed->dwFileVersionMS),

@@ -118,6 +118,9 @@ static int RunGetOriginal(HMODULE module, char *path, char *response, char *temp
 }
 
 int main(int argc, char **argv) {
+    /* The driver's DLLs are taken beside qelhost and on PATH, never from
+       the current folder. */
+    RestrictDllSearch();
     CommandLine line;
     if (!ParseCommandLine(argc, argv, &line))
         return QELHOST_EXIT_USAGE;

@@ -153,8 +153,11 @@ TEST(HostileHost, MissingDependenciesAreNamedWithWhereTheyMustBe) {
         const char *what;
         std::vector<Placed> hostFiles;
         std::vector<Placed> driverFiles; // in a folder of its own; none: beside qelhost
-        // With {H} for qelhost's folder, {D} for the driver's.
+        // With {H} for qelhost's folder, {D} for the driver's, {C} for the
+        // current one.
         std::vector<std::string> explanation;
+        // In the folder qelhost is run in, which is never searched.
+        std::vector<Placed> currentFiles = {};
     };
     const Row rows[] = {
         {"the driver alone beside qelhost",
@@ -187,6 +190,20 @@ TEST(HostileHost, MissingDependenciesAreNamedWithWhereTheyMustBe) {
               " DLL ('{H}\\QelCommon.dll'), and this qelhost.exe is " + ownName,
           "qelhost: put a " + ownName +
               " QelCommon.dll beside qelhost.exe, in {H}, or in a folder on PATH"}},
+        {"the family only in the current folder",
+         {host, driver},
+         {},
+         {"qelhost: " + allThree +
+              ", which the driver needs, are neither beside qelhost.exe nor on PATH",
+          "qelhost: put " + allThree +
+              " beside qelhost.exe, in {H}, or in a folder on PATH; the current folder {C} is not searched"},
+         {client, common, item}},
+        {"one of the family only in the current folder",
+         {host, driver, client, item},
+         {},
+         {"qelhost: QelCommon.dll, which the driver needs, is neither beside qelhost.exe nor on PATH",
+          "qelhost: put QelCommon.dll beside qelhost.exe, in {H}, or in a folder on PATH; the current folder {C} is not searched"},
+         {common}},
     };
     int n = 0;
     for (const Row &row : rows) {
@@ -197,6 +214,8 @@ TEST(HostileHost, MissingDependenciesAreNamedWithWhereTheyMustBe) {
         Place(hostFolder, row.hostFiles);
         if (!row.driverFiles.empty())
             Place(driverFolder, row.driverFiles);
+        const std::string currentFolder = hostFolder + "\\current";
+        Place(currentFolder, row.currentFiles);
         // What the system says when the driver's DLLs are looked for
         // among those beside qelhost only.
         std::vector<Placed> probeFiles = {driver};
@@ -215,14 +234,16 @@ TEST(HostileHost, MissingDependenciesAreNamedWithWhereTheyMustBe) {
                                : "cannot be loaded, a DLL it needs is not a loadable DLL";
 
         const std::string drv = driverFolder + "\\Tavrek.dll";
-        const RunResult r =
-            hostrun::Run(hostFolder + "\\qelhost.exe", {drv, "get-original", "-", hostFolder});
+        const RunResult r = childprocess::Run(hostFolder + "\\qelhost.exe",
+                                              {drv, "get-original", "-", hostFolder}, Scratch(),
+                                              currentFolder);
         EXPECT_EQ(r.exitCode, kExitNotLoaded) << Describe(r, kStdoutShown);
         std::vector<std::string> lines = {"qelhost: driver '" + drv + "' " + what + ": " +
                                           systemtext::ErrorLine(expected, drv.c_str())};
         for (std::string line : row.explanation) {
             for (const auto &[mark, value] :
-                 {std::pair<std::string, std::string>{"{H}", hostFolder}, {"{D}", driverFolder}}) {
+                 {std::pair<std::string, std::string>{"{H}", hostFolder}, {"{D}", driverFolder},
+                  {"{C}", currentFolder}}) {
                 size_t at;
                 while ((at = line.find(mark)) != std::string::npos)
                     line.replace(at, mark.size(), value);

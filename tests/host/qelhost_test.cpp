@@ -44,6 +44,20 @@ void WriteFile(const std::string &path, const std::string &text) {
     ASSERT_TRUE(testfiles::TryWriteBytes(path, text)) << path;
 }
 
+// The machines as qelhost names them: this build's and the other one.
+const bool kHost64 = sizeof(void *) == 8;
+const std::string kOwnMachine = kHost64 ? "64-bit x64" : "32-bit x86";
+const std::string kOtherMachine = kHost64 ? "32-bit x86" : "64-bit x64";
+
+// An image of the other machine than this build's, importing KERNEL32.
+std::string OtherMachineImage() {
+    pefiles::Layout other;
+    other.machine = kHost64 ? PE_MACHINE_I386 : PE_MACHINE_AMD64;
+    other.is64 = !kHost64;
+    other.imports = {"KERNEL32.dll"};
+    return pefiles::Make(other);
+}
+
 bool StartsWithNoCase(const std::string &text, const std::string &prefix) {
     return text.size() >= prefix.size() &&
            CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, text.c_str(),
@@ -103,50 +117,105 @@ TEST(QelHostUsage, HelpInAnySpellingListsCommandsAndExitCodes) {
 }
 
 // The driver's version comes from its version resource, which carries the
-// project's version: the one qelhost has.
-TEST(QelHostUsage, VersionShowsItsOwnAndTheDrivers) {
+// project's version: the one qelhost has; the machine from its headers.
+// A file that cannot be read as an image exits with 3 and says why.
+TEST(QelHostUsage, VersionShowsItsOwnAndTheDriversWithTheirMachines) {
     const std::string driver = BinFile("Tavrek.dll");
     if (!FileExists(driver))
         GTEST_SKIP() << driver << " is not built yet";
-    // A program of the build without a version resource, and no file.
+    const std::string &ownName = kOwnMachine, &otherName = kOtherMachine;
+    const std::string scratch = Scratch();
+    // A program of the build without a version resource; an image of the
+    // other machine, without one too; a text; a folder; no file; a file
+    // another process holds open for itself alone.
     const std::string bare = BinFile("qelhost_test.exe");
+    const std::string otherFile = scratch + "\\version-other.dll";
+    WriteFile(otherFile, OtherMachineImage());
+    const std::string textFile = scratch + "\\version-text.dll";
+    WriteFile(textFile, "this is text, not a program\r\n");
+    const std::string absent = scratch + "\\version-absent.dll";
+    const std::string locked = scratch + "\\version-locked.dll";
+    ASSERT_TRUE(CopyFileA(driver.c_str(), locked.c_str(), FALSE)) << ErrorText(GetLastError());
+    HANDLE lock = CreateFileA(locked.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(lock, INVALID_HANDLE_VALUE) << ErrorText(GetLastError());
+    // What the system says of each, measured here.
     DWORD ignored;
     SetLastError(0xdeadbeef);
     ASSERT_EQ(GetFileVersionInfoSizeA(bare.c_str(), &ignored), 0u)
         << bare << " has a version resource";
     const DWORD bareError = GetLastError();
-    const std::string absent = Scratch() + "\\absent.dll";
     SetLastError(0xdeadbeef);
-    ASSERT_EQ(GetFileVersionInfoSizeA(absent.c_str(), &ignored), 0u);
-    const DWORD absentError = GetLastError();
+    ASSERT_EQ(GetFileVersionInfoSizeA(otherFile.c_str(), &ignored), 0u);
+    const DWORD otherError = GetLastError();
+    auto openError = [](const std::string &path) {
+        SetLastError(0xdeadbeef);
+        HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const DWORD error = GetLastError();
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
+        return h == INVALID_HANDLE_VALUE ? error : 0;
+    };
+    const DWORD absentError = openError(absent), lockedError = openError(locked);
+    ASSERT_NE(absentError, 0u);
+    ASSERT_NE(lockedError, 0u) << locked << " opens while held";
 
-    const std::string tavrek = "driver '" + driver +
-                               "': Tavrek " QELHOST_VERSION ", file version " QELHOST_VERSION
-                               ".0, commit " TAVREK_COMMIT;
+    // The file version is the version's number alone, also for a pre-release.
+    const std::string number = std::to_string(TAVREK_VERSION_MAJOR) + "." +
+                               std::to_string(TAVREK_VERSION_MINOR) + "." +
+                               std::to_string(TAVREK_VERSION_PATCH) + ".0";
+    const std::string tavrek = "driver '" + driver + "': Tavrek " QELHOST_VERSION ", " + ownName +
+                               ", file version " + number + ", commit " TAVREK_COMMIT
+                               " (COMPUTERLIST resource driver (" +
+                               (kHost64 ? "64-bit" : "32-bit") + "))";
     struct Row {
         std::vector<std::string> args;
-        std::string driverLine; // the start of it
+        DWORD exitCode;
+        std::string line; // the driver's line on stdout, or the reason on stderr
     };
     const Row rows[] = {
-        {{"--version"}, tavrek},
-        {{"--VERSION", driver}, tavrek},
+        {{"--version"}, kExitOk, tavrek},
+        {{"--VERSION", driver}, kExitOk, tavrek},
         {{"/version", bare},
-         "driver '" + bare + "': no version resource (" +
+         kExitOk,
+         "driver '" + bare + "': " + ownName + ", no version resource (" +
              systemtext::ErrorLine(bareError, bare.c_str()) + ")"},
+        {{"-v", otherFile},
+         kExitOk,
+         "driver '" + otherFile + "': " + otherName + ", no version resource (" +
+             systemtext::ErrorLine(otherError, otherFile.c_str()) + ")"},
         {{"-V", absent},
-         "driver '" + absent + "': not found (" +
-             systemtext::ErrorLine(absentError, absent.c_str()) + ")"},
+         kExitNotLoaded,
+         "qelhost: driver '" + absent +
+             "' not found: " + systemtext::ErrorLine(absentError, absent.c_str())},
+        {{"--version", locked},
+         kExitNotLoaded,
+         "qelhost: driver '" + locked +
+             "' cannot be read: " + systemtext::ErrorLine(lockedError, locked.c_str())},
+        {{"--version", textFile},
+         kExitNotLoaded,
+         "qelhost: driver '" + textFile +
+             "' is not a Windows image (no MZ and PE signatures)"},
+        {{"--version", scratch},
+         kExitNotLoaded,
+         "qelhost: driver '" + scratch + "' is a folder, not a Windows image"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE("qelhost" + Joined(row.args));
         const RunResult r = RunHost(row.args);
-        EXPECT_EQ(r.exitCode, kExitOk) << Describe(r);
+        EXPECT_EQ(r.exitCode, row.exitCode) << Describe(r);
         const std::vector<std::string> lines = LinesWithoutCR(r.out);
-        ASSERT_EQ(lines.size(), 2u) << Describe(r);
-        EXPECT_EQ(lines[0], "qelhost " QELHOST_VERSION ", commit " TAVREK_COMMIT) << Describe(r);
-        EXPECT_EQ(lines[1].substr(0, row.driverLine.size()), row.driverLine) << Describe(r);
-        EXPECT_EQ(r.err, "") << Describe(r);
+        const std::string own = "qelhost " QELHOST_VERSION " (" + ownName + "), commit " TAVREK_COMMIT;
+        if (row.exitCode == kExitOk) {
+            EXPECT_EQ(lines, (std::vector<std::string>{own, row.line})) << Describe(r);
+            EXPECT_EQ(r.err, "") << Describe(r);
+        } else {
+            EXPECT_EQ(lines, std::vector<std::string>{own}) << Describe(r);
+            EXPECT_EQ(LinesWithoutCR(r.err), std::vector<std::string>{row.line}) << Describe(r);
+        }
     }
+    CloseHandle(lock);
 }
 
 // Each row also uses another command: every command must stop at a
@@ -157,15 +226,9 @@ TEST(QelHostLoad, UnloadableDriverIsNamedWithTheSystemError) {
     const std::string textFile = scratch + "\\not-a-driver.dll";
     WriteFile(textFile, "this is text, not a program\r\n");
     // A DLL of the other machine than this build's.
-    const bool host64 = sizeof(void *) == 8;
-    pefiles::Layout other;
-    other.machine = host64 ? PE_MACHINE_I386 : PE_MACHINE_AMD64;
-    other.is64 = !host64;
-    other.imports = {"KERNEL32.dll"};
     const std::string otherFile = scratch + "\\other-machine.dll";
-    WriteFile(otherFile, pefiles::Make(other));
-    const std::string otherName = host64 ? "32-bit x86" : "64-bit x64";
-    const std::string ownName = host64 ? "64-bit x64" : "32-bit x86";
+    WriteFile(otherFile, OtherMachineImage());
+    const std::string &otherName = kOtherMachine, &ownName = kOwnMachine;
     // The section table cut short.
     const std::string damagedFile = scratch + "\\damaged.dll";
     pefiles::Layout imports;
@@ -441,7 +504,7 @@ TEST_F(QelHostDriver, RelativePathLoadsTheFileItNamesAndNoOther) {
           "' not found: " + systemtext::ErrorLine(notFound, absent.c_str())}},
         {{"--version", ".\\Tavrek.dll"},
          kExitOk,
-         {"qelhost " QELHOST_VERSION ", commit " TAVREK_COMMIT,
+         {"qelhost " QELHOST_VERSION " (" + kOwnMachine + "), commit " TAVREK_COMMIT,
           "driver '" + stranger + "': " + product + " "},
          {}},
     };

@@ -1,6 +1,6 @@
 /* verinfo FILE: prints the version resource of a DLL or EXE as the
-   system reads it, one "Key=value" line each, the fixed file version
-   first; exit 1 when the file has none. */
+   system reads it, one "Key=value" line each, the fixed file and
+   product versions and file flags first; exit 1 when the file has none. */
 #include <windows.h>
 
 #include <stdio.h>
@@ -27,9 +27,14 @@ int main(int argc, char **argv) {
     VS_FIXEDFILEINFO *fixed = NULL;
     UINT length = 0;
     if (VerQueryValueA(data, "\\", (void **)&fixed, &length) && fixed && length >= sizeof *fixed)
-        printf("Fixed=%u.%u.%u.%u type=%lu\n", (unsigned)HIWORD(fixed->dwFileVersionMS),
-               (unsigned)LOWORD(fixed->dwFileVersionMS), (unsigned)HIWORD(fixed->dwFileVersionLS),
-               (unsigned)LOWORD(fixed->dwFileVersionLS), (unsigned long)fixed->dwFileType);
+        printf("Fixed=%u.%u.%u.%u type=%lu product=%u.%u.%u.%u flags=0x%lx\n",
+               (unsigned)HIWORD(fixed->dwFileVersionMS), (unsigned)LOWORD(fixed->dwFileVersionMS),
+               (unsigned)HIWORD(fixed->dwFileVersionLS), (unsigned)LOWORD(fixed->dwFileVersionLS),
+               (unsigned long)fixed->dwFileType, (unsigned)HIWORD(fixed->dwProductVersionMS),
+               (unsigned)LOWORD(fixed->dwProductVersionMS),
+               (unsigned)HIWORD(fixed->dwProductVersionLS),
+               (unsigned)LOWORD(fixed->dwProductVersionLS),
+               (unsigned long)(fixed->dwFileFlags & fixed->dwFileFlagsMask));
     struct {
         WORD language, codePage;
     } *translation = NULL;
