@@ -7,7 +7,9 @@
 
 static const char kUsage[] = "usage: qelhost DRIVER.dll name\n"
                              "       qelhost DRIVER.dll usage\n"
-                             "       qelhost DRIVER.dll get-original RESPONSE|- TEMPFOLDER [MODE]\n"
+                             "       qelhost DRIVER.dll get-original [--require-sources] "
+                             "RESPONSE|- TEMPFOLDER [MODE]\n"
+                             "       qelhost DRIVER.dll sources\n"
                              "       qelhost --version [DRIVER.dll]\n"
                              "       qelhost --help | /?\n";
 
@@ -20,6 +22,16 @@ static const char kHelp[] =
     "                file RESPONSE (\"-\": standard output) and its temporary\n"
     "                file into TEMPFOLDER; MODE is passed on as given (the\n"
     "                driver's usage text tells which it takes)\n"
+    "  sources       asks the two sources of a get-original request as the\n"
+    "                driver does, the service for the active computers and the\n"
+    "                replicated list, and prints a line for each and the lines\n"
+    "                of the list a request makes of them; writes no file. A\n"
+    "                request takes a source it cannot read as empty. Costs\n"
+    "                one more service request and one more parse of the list\n"
+    "  --require-sources  get-original: after the request returned 1, asks the\n"
+    "                sources as sources does, at the same cost, and exits with\n"
+    "                4 when one could not be read, with a line naming it; the\n"
+    "                list file is written all the same\n"
     "  --version     the version and machine of qelhost and of DRIVER.dll (by\n"
     "                default the " DRIVER_FILE " beside qelhost), from its version\n"
     "                resource and headers; exit status 3 when DRIVER.dll is\n"
@@ -33,6 +45,7 @@ static const char kHelp[] =
     "  2  bad usage: nothing was loaded\n"
     "  3  the driver could not be loaded, or it lacks the export (--version:\n"
     "     it cannot be read as a Windows image)\n"
+    "  4  sources, --require-sources: a source of the list could not be read\n"
     "  5  the driver crashed: qelhost names the exception and where it\n"
     "     happened; send those lines with those of qelhost --version\n"
     "     DRIVER.dll and the PDB that matches the driver\n";
@@ -60,6 +73,7 @@ void PrintHelp(void) {
 
 int ParseCommandLine(int argc, char **argv, CommandLine *line) {
     line->driver = line->response = line->tempFolder = line->mode = NULL;
+    line->requireSources = 0;
     if (argc >= 2 && IsHelpOption(argv[1])) {
         line->command = COMMAND_HELP;
         return 1;
@@ -85,14 +99,27 @@ int ParseCommandLine(int argc, char **argv, CommandLine *line) {
         line->command = COMMAND_USAGE;
     } else if (SameWord(command, "get-original")) {
         line->command = COMMAND_GET_ORIGINAL;
+    } else if (SameWord(command, "sources")) {
+        line->command = COMMAND_SOURCES;
     } else {
-        return BadUsage("unknown command '%s': the commands are name, usage and get-original",
+        return BadUsage("unknown command '%s': the commands are name, usage, get-original and "
+                        "sources",
                         command);
     }
     if (line->command != COMMAND_GET_ORIGINAL && argc > 3)
         return BadUsage(line->command == COMMAND_NAME ? "name takes nothing after it; got '%s'"
-                                                      : "usage takes nothing after it; got '%s'",
+                        : line->command == COMMAND_USAGE
+                            ? "usage takes nothing after it; got '%s'"
+                            : "sources takes nothing after it; got '%s'",
                         argv[3]);
+    line->driver = argv[1];
+    /* The option comes first, so that any RESPONSE stays a file name. */
+    if (line->command == COMMAND_GET_ORIGINAL && argc > 3 &&
+        SameWord(argv[3], "--require-sources")) {
+        line->requireSources = 1;
+        ++argv;
+        --argc;
+    }
     if (line->command == COMMAND_GET_ORIGINAL && argc == 3)
         return BadUsage("get-original needs RESPONSE and TEMPFOLDER; got neither%s", "");
     if (line->command == COMMAND_GET_ORIGINAL && argc == 4)
@@ -100,7 +127,6 @@ int ParseCommandLine(int argc, char **argv, CommandLine *line) {
                         argv[3]);
     if (line->command == COMMAND_GET_ORIGINAL && argc > 6)
         return BadUsage("get-original takes RESPONSE, TEMPFOLDER and MODE; got also '%s'", argv[6]);
-    line->driver = argv[1];
     if (line->command == COMMAND_GET_ORIGINAL) {
         line->response = argv[3];
         line->tempFolder = argv[4];

@@ -9,6 +9,7 @@ typedef enum HostCommand {
     COMMAND_NAME,
     COMMAND_USAGE,
     COMMAND_GET_ORIGINAL,
+    COMMAND_SOURCES,
 } HostCommand;
 
 typedef struct CommandLine {
@@ -17,6 +18,7 @@ typedef struct CommandLine {
     char *response;   /* get-original: "-" for standard output */
     char *tempFolder; /* get-original */
     char *mode;       /* get-original: null when none was given */
+    int requireSources; /* get-original --require-sources */
 } CommandLine;
 
 /* 1 with `line` filled, or 0 after telling on stderr what is wrong, with

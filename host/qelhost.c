@@ -12,6 +12,7 @@
 #include "HostSupport.h"
 #include "LoadDiagnosis.h"
 #include "RequestDiagnosis.h"
+#include "SourcesReport.h"
 #include "Tavrek.h"
 #include "VersionInfo.h"
 
@@ -36,19 +37,37 @@ static AnyFn FindExport(HMODULE module, const char *path, const char *name) {
     return (AnyFn)proc;
 }
 
-static int RunName(HMODULE module, const char *path) {
+/* The driver's resource name; null, with *status set, when it gives none. */
+static const char *ResourceName(HMODULE module, const char *path, int *status) {
     GetNameFn getName = (GetNameFn)FindExport(module, path, "QelResGetName");
-    if (!getName)
-        return QELHOST_EXIT_NOT_LOADED;
+    if (!getName) {
+        *status = QELHOST_EXIT_NOT_LOADED;
+        return NULL;
+    }
     NoteCall("QelResGetName");
     const char *name = getName();
     NoteCall(NULL);
     if (!name) {
         fprintf(stderr, "qelhost: QelResGetName returned no name\n");
-        return QELHOST_EXIT_REQUEST_FAILED;
+        *status = QELHOST_EXIT_REQUEST_FAILED;
     }
+    return name;
+}
+
+static int RunName(HMODULE module, const char *path) {
+    int status;
+    const char *name = ResourceName(module, path, &status);
+    if (!name)
+        return status;
     printf("%s\n", name);
     return QELHOST_EXIT_OK;
+}
+
+/* The sources of the resource that the driver names. */
+static int RunSources(HMODULE module, const char *path, int (*run)(const char *, const char *)) {
+    int status;
+    const char *name = ResourceName(module, path, &status);
+    return name ? run(path, name) : status;
 }
 
 /* The driver's usage text in `buffer`, or null when it gives none. */
@@ -79,8 +98,8 @@ static int RunUsage(HMODULE module, const char *path) {
     return QELHOST_EXIT_OK;
 }
 
-static int RunGetOriginal(HMODULE module, char *path, char *response, char *tempFolder,
-                          char *mode) {
+static int RunGetOriginal(HMODULE module, char *path, char *response, char *tempFolder, char *mode,
+                          int requireSources) {
     GetOriginalFn getOriginal = (GetOriginalFn)FindExport(module, path, "QelResGetOriginal");
     if (!getOriginal)
         return QELHOST_EXIT_NOT_LOADED;
@@ -99,7 +118,7 @@ static int RunGetOriginal(HMODULE module, char *path, char *response, char *temp
     if (result) {
         FreeNames(&before);
         fprintf(stderr, "qelhost: get-original: %d\n", result);
-        return QELHOST_EXIT_OK;
+        return requireSources ? RunSources(module, path, RequireSources) : QELHOST_EXIT_OK;
     }
     fprintf(stderr, "qelhost: get-original: 0, ");
     PrintError(error, NULL);
@@ -152,8 +171,11 @@ int main(int argc, char **argv) {
         status = RunName(module, path);
     else if (line.command == COMMAND_USAGE)
         status = RunUsage(module, path);
+    else if (line.command == COMMAND_SOURCES)
+        status = RunSources(module, path, ShowSources);
     else
-        status = RunGetOriginal(module, path, line.response, line.tempFolder, line.mode);
+        status = RunGetOriginal(module, path, line.response, line.tempFolder, line.mode,
+                                line.requireSources);
 
     fflush(stdout);
     FreeLibrary(module);

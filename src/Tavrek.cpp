@@ -19,6 +19,7 @@
 #include "QelClient.h"
 #include "QelCommon.h"
 #include "QelComputerItem.h"
+#include "ActiveListRequest.h"
 #include "ComputerListMerge.h"
 #include "Tavrek.h"
 
@@ -30,7 +31,7 @@ constexpr char kDriverFileName[] = "Tavrek.dll";
 constexpr char kTempPrefix[] = "JOX";
 constexpr char kModeAll[] = "ALL";
 constexpr char kModeActive[] = "ACTIVE";
-constexpr char kActiveResType[] = "ACTIVECOMPUTERLIST";
+constexpr char kActiveResType[] = ACTIVE_LIST_RES_TYPE;
 
 constexpr char kUsageFormat[] =
     "JOX Qel Resource Driver '%s'\n"
@@ -58,7 +59,7 @@ constexpr char kControlLogFormat[] =
 static_assert(sizeof(void *) == 4 * kAddressWords, "one 32-bit word per four address bytes");
 
 constexpr uint32_t kUsageMinSize = 1024;
-constexpr int kReplyBufferSize = 256 * 1024;
+constexpr int kReplyBufferSize = ACTIVE_LIST_REPLY_SIZE;
 constexpr size_t kPathSize = MAX_PATH;
 
 static_assert(sizeof kTempPrefix - 1 == 3, "GetTempFileNameA uses three prefix characters");
@@ -114,20 +115,19 @@ int QueryLiveList(ComputerList **ppReply, int bufferSize) {
     *ppReply = static_cast<ComputerList *>(QelAlloc(bufferSize));
     if (!*ppReply)
         return 0;
-    (*ppReply)->dwHeader1 = 1;
-    (*ppReply)->dwHeader2 = 0;
-
+    (*ppReply)->dwHeader1 = kActiveListHeader1;
+    (*ppReply)->dwHeader2 = kActiveListHeader2;
     // Zeroed so that the words the driver gives no value carry no stack bytes.
     ControlRequest request = {};
     request.cbSize = sizeof request;
-    request.dwArg1 = 1;
-    request.dwArg2 = 0;
-    request.dwArg3 = 0;
-    request.dwArg4 = 0;
+    request.dwArg1 = kActiveListArg1;
+    request.dwArg2 = kActiveListArg2;
+    request.dwArg3 = kActiveListArg3;
+    request.dwArg4 = kActiveListArg4;
     request.ResType = kActiveResType;
-    request.dwArg5 = 0;
-    request.dwArg6 = 0;
-    request.dwArg7 = 5;
+    request.dwArg5 = kActiveListArg5;
+    request.dwArg6 = kActiveListArg6;
+    request.dwArg7 = kActiveListArg7;
     request.pBuffer = *ppReply;
     request.cbBuffer = static_cast<uint32_t>(bufferSize);
 

@@ -78,7 +78,8 @@ TEST(QelHostUsage, BadUsageSaysWhichWordAndExitsWithTwo) {
         {{drv}, "no command after the driver '" + drv + "'"},
         {{"--bogus"}, "unknown option '--bogus'"},
         {{"-"}, "unknown option '-'"},
-        {{drv, "frob"}, "unknown command 'frob': the commands are name, usage and get-original"},
+        {{drv, "frob"},
+         "unknown command 'frob': the commands are name, usage, get-original and sources"},
         {{drv, "name", "extra"}, "name takes nothing after it; got 'extra'"},
         {{drv, "USAGE", "extra"}, "usage takes nothing after it; got 'extra'"},
         {{drv, "get-original"}, "get-original needs RESPONSE and TEMPFOLDER; got neither"},
@@ -95,7 +96,8 @@ TEST(QelHostUsage, BadUsageSaysWhichWordAndExitsWithTwo) {
         const std::vector<std::string> lines = LinesWithoutCR(r.err);
         ASSERT_FALSE(lines.empty()) << Describe(r);
         EXPECT_EQ(lines[0], "qelhost: " + row.reason) << Describe(r);
-        EXPECT_TRUE(Contains(r.err, "qelhost DRIVER.dll get-original RESPONSE|- TEMPFOLDER"))
+        EXPECT_TRUE(Contains(r.err, "qelhost DRIVER.dll get-original [--require-sources] "
+                                    "RESPONSE|- TEMPFOLDER"))
             << Describe(r);
         EXPECT_EQ(r.out, "") << Describe(r);
     }
@@ -108,8 +110,8 @@ TEST(QelHostUsage, HelpInAnySpellingListsCommandsAndExitCodes) {
         EXPECT_EQ(r.exitCode, kExitOk) << Describe(r);
         for (const char *part :
              {"DRIVER.dll name", "DRIVER.dll usage",
-              "DRIVER.dll get-original RESPONSE|- TEMPFOLDER [MODE]", "--version [DRIVER.dll]",
-              "0  success", "1  the request failed", "2  bad usage",
+              "DRIVER.dll get-original [--require-sources] RESPONSE|- TEMPFOLDER [MODE]",
+              "--version [DRIVER.dll]", "0  success", "1  the request failed", "2  bad usage",
               "3  the driver could not be loaded", "5  the driver crashed"})
             EXPECT_TRUE(Contains(r.out, part)) << part << "\n" << Describe(r);
         EXPECT_EQ(r.err, "") << Describe(r);
