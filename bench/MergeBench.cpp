@@ -12,6 +12,7 @@
 // half the replicated entries name live computers in lower case, half are
 // gone. The lines end in CR LF, as the driver writes them, or with --lf in
 // LF. --only runs one piece, e.g. under callgrind.
+#include "BenchData.h"
 #include "BenchStats.h"
 #include "ComputerListMerge.h"
 
@@ -41,14 +42,14 @@ struct Table {
     std::vector<ComputerItem *> items;
 };
 
-Table MakeTable(const std::vector<std::pair<std::string, std::string>> &entries) {
+Table MakeTable(const benchdata::Entries &entries) {
     Table t;
     std::vector<std::pair<size_t, size_t>> at;
-    for (const auto &e : entries) {
-        at.push_back({t.texts.size(), t.texts.size() + e.second.size() + 1});
-        t.texts.insert(t.texts.end(), e.second.begin(), e.second.end());
+    for (const benchdata::Entry &e : entries) {
+        at.push_back({t.texts.size(), t.texts.size() + e.name.size() + 1});
+        t.texts.insert(t.texts.end(), e.name.begin(), e.name.end());
         t.texts.push_back('\0');
-        t.texts.insert(t.texts.end(), e.first.begin(), e.first.end());
+        t.texts.insert(t.texts.end(), e.detail.begin(), e.detail.end());
         t.texts.push_back('\0');
     }
     for (const auto &a : at)
@@ -56,48 +57,6 @@ Table MakeTable(const std::vector<std::pair<std::string, std::string>> &entries)
     for (ComputerItem &r : t.records)
         t.items.push_back(&r);
     return t;
-}
-
-std::string Fixed(const char *prefix, unsigned n, size_t width) {
-    char buf[32];
-    snprintf(buf, sizeof buf, "%s%0*u", prefix, static_cast<int>(width - strlen(prefix)), n);
-    return buf;
-}
-
-// (detail, name) pairs.
-typedef std::vector<std::pair<std::string, std::string>> Entries;
-
-// As many typical entries as a reply of kReplySize holds: the list's
-// header, then per entry its table pointer, its record and its two texts.
-Entries TypicalLive() {
-    Entries live;
-    size_t used = sizeof(ComputerList);
-    for (unsigned i = 0;; ++i) {
-        const std::string detail = Fixed("seen 2026-12-", i, 16), name = Fixed("HOST-", i, 12);
-        const size_t bytes =
-            sizeof(ComputerItem *) + sizeof(ComputerItem) + detail.size() + 1 + name.size() + 1;
-        if (used + bytes > kReplySize)
-            return live;
-        used += bytes;
-        live.push_back({detail, name});
-    }
-}
-
-Entries Replica(int count, const Entries &live) {
-    Entries replica;
-    for (int i = 0; i < count; ++i) {
-        std::string name;
-        if (i % 2 == 0) {
-            name = live[static_cast<size_t>(i / 2) % live.size()].second;
-            for (char &c : name)
-                if (c >= 'A' && c <= 'Z')
-                    c = static_cast<char>(c + ('a' - 'A'));
-        } else {
-            name = Fixed("GONE-", static_cast<unsigned>(i), 12);
-        }
-        replica.push_back({Fixed("seen 2025-06-", static_cast<unsigned>(i), 16), name});
-    }
-    return replica;
 }
 
 // The output: a block as large as the list, filled piece by piece.
@@ -223,68 +182,63 @@ int main(int argc, char **argv) {
         }
     }
 
-    const Entries liveEntries = TypicalLive();
+    const benchdata::Entries liveEntries = benchdata::TypicalLiveFilling(kReplySize);
     const Table live = MakeTable(liveEntries);
-    const Table replica = MakeTable(Replica(static_cast<int>(size), liveEntries));
-    // The gone ones, for the floor: the odd entries (Replica above).
+    const Table replica = MakeTable(benchdata::Replica(static_cast<int>(size), liveEntries));
+    // The gone ones, for the floor: the odd entries (benchdata::Replica).
     std::vector<const ComputerItem *> gone;
     for (size_t i = 1; i < replica.items.size(); i += 2)
         gone.push_back(replica.items[i]);
     const MergeLineEnd lineEnd = lf ? kMergeLineFeed : kMergeCarriageReturnLineFeed;
     const char *lineEndBytes = lf ? "\n" : "\r\n";
 
-    // Every piece's bytes, checked against each other once.
+    // Each piece writes its own copy of the list, checked against the
+    // others after the runs: every piece is entered once per run, so that
+    // callgrind's count of one run (scripts/bench-native) is one merge.
     size_t listSize = 0;
     for (const ComputerItem *item : live.items)
         listSize += strlen(item->detail) + 1 + strlen(item->name) + strlen(lineEndBytes);
     for (const ComputerItem *item : gone)
         listSize += strlen(item->detail) + 1 + strlen(item->name) + strlen(lineEndBytes);
-    Output core, reference;
-    core.bytes.resize(listSize);
-    core.lineEnd = reference.lineEnd = lineEndBytes;
-    reference.bytes.resize(listSize);
-    if (!only || !strcmp(only, "core")) {
-        if (!Core(live, replica, &core, lineEnd) || core.used != listSize) {
-            fprintf(stderr, "merge_bench: the merge gave %zu bytes, not %zu\n", core.used,
-                    listSize);
-            return 1;
-        }
-    }
-    if (!only) {
-        Floor(live, gone, &reference);
-        if (reference.bytes != core.bytes) {
-            fprintf(stderr, "merge_bench: the merge differs from the floor's copy of the list\n");
-            return 1;
-        }
-        if (size <= 100000) {
-            Pairwise(live, replica, &reference);
-            if (reference.bytes != core.bytes) {
-                fprintf(stderr, "merge_bench: the merge differs from the pairwise merge\n");
-                return 1;
-            }
-        }
+    Output core, pairwiseOut, floorOut;
+    for (Output *out : {&core, &pairwiseOut, &floorOut}) {
+        out->bytes.resize(listSize);
+        out->lineEnd = lineEndBytes;
     }
 
     printf("%zu live, %ld replicated entries, list of %zu bytes, %s line ends, %ld runs\n",
            live.items.size(), size, listSize, lf ? "LF" : "CR LF", runs);
     std::vector<double> tCore, tPair, tFloor;
+    bool merged = true;
     for (long r = 0; r < runs; ++r) {
         double start;
         if (!only || !strcmp(only, "core")) {
             start = Now();
-            Core(live, replica, &core, lineEnd);
+            merged = Core(live, replica, &core, lineEnd) && merged;
             tCore.push_back(Now() - start);
         }
         if (only ? !strcmp(only, "pairwise") : size <= 100000 && r < 3) {
             start = Now();
-            Pairwise(live, replica, &reference);
+            Pairwise(live, replica, &pairwiseOut);
             tPair.push_back(Now() - start);
         }
         if (!only || !strcmp(only, "floor")) {
             start = Now();
-            Floor(live, gone, &reference);
+            Floor(live, gone, &floorOut);
             tFloor.push_back(Now() - start);
         }
+    }
+    if (!tCore.empty() && (!merged || core.used != listSize)) {
+        fprintf(stderr, "merge_bench: the merge gave %zu bytes, not %zu\n", core.used, listSize);
+        return 1;
+    }
+    if (!only && floorOut.bytes != core.bytes) {
+        fprintf(stderr, "merge_bench: the merge differs from the floor's copy of the list\n");
+        return 1;
+    }
+    if (!only && !tPair.empty() && pairwiseOut.bytes != core.bytes) {
+        fprintf(stderr, "merge_bench: the merge differs from the pairwise merge\n");
+        return 1;
     }
     printf("| piece | ms, median (min-max) |\n|---|---:|\n");
     if (!tCore.empty())

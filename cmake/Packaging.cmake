@@ -67,15 +67,26 @@ install(TARGETS QelClient QelCommon QelComputerItem
 install(FILES ${_implibs} DESTINATION lib)
 
 # Text files, written with CR LF line ends when the package is made:
-# pairs of source and destination in the package.
+# pairs of source and destination in the package. The READMEs take their
+# tables from the tree's own: the failures from README.md, the stand-ins'
+# settings from family/stub/README.md.
+include(${CMAKE_CURRENT_LIST_DIR}/TextTable.cmake)
+tavrek_text_table(${PROJECT_SOURCE_DIR}/README.md
+  "| What happened | Result | Last-error | Left on disk |" TAVREK_FAILURE_TABLE)
+tavrek_text_table(${PROJECT_SOURCE_DIR}/family/stub/README.md
+  "| Stand-in | Configured when | Unconfigured |" TAVREK_STAND_INS_CONFIGURED)
+tavrek_text_table(${PROJECT_SOURCE_DIR}/family/stub/README.md
+  "| Variable | Read by | Meaning |" TAVREK_STAND_INS_SETTINGS)
 set(_readme ${PROJECT_BINARY_DIR}/package-text/README.txt)
 configure_file(${PROJECT_SOURCE_DIR}/package/README.txt ${_readme} @ONLY)
+set(_stand_ins_readme ${PROJECT_BINARY_DIR}/package-text/stand-ins-README.txt)
+configure_file(${PROJECT_SOURCE_DIR}/package/stand-ins-README.txt ${_stand_ins_readme} @ONLY)
 set(_text
   ${_readme} README.txt
   ${PROJECT_SOURCE_DIR}/LICENSE LICENSE.txt
   ${PROJECT_SOURCE_DIR}/CHANGELOG.md CHANGELOG.txt
   ${PROJECT_SOURCE_DIR}/src/Tavrek.def lib/Tavrek.def
-  ${PROJECT_SOURCE_DIR}/package/stand-ins-README.txt ${TAVREK_STAND_INS_FOLDER}/README.txt
+  ${_stand_ins_readme} ${TAVREK_STAND_INS_FOLDER}/README.txt
   ${PROJECT_SOURCE_DIR}/examples/demo.cmd examples/demo.cmd
   ${PROJECT_SOURCE_DIR}/examples/active.txt examples/active.txt
   ${PROJECT_SOURCE_DIR}/examples/replica/COMPUTERLIST/ComputerList.txt

@@ -24,7 +24,10 @@ const char *__cdecl QelGetErrorString(uint32_t dwQelResult);
 int __cdecl QelGetReplicaFolder(char *pszFolder, uint32_t dwFlags, const char *pszResName);
 /* Writes one log entry; leaves the thread's last-error value unchanged. */
 int __cdecl QelLog(const char *pszSourceFile, int nLine, uint32_t dwLastError,
-                   const char *pszFormat, ...);
+                   const char *pszFormat, ...) __attribute__((format(ms_printf, 4, 5)));
+/* ms_printf: the compiler checks every call's arguments against its
+   format by the rules of msvcrt's printf, with which the family formats
+   the entry; a mismatch fails the build. */
 
 #ifdef __cplusplus
 }

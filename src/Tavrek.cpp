@@ -58,18 +58,6 @@ constexpr char kControlLogFormat[] =
 #endif
 static_assert(sizeof(void *) == 4 * kAddressWords, "one 32-bit word per four address bytes");
 
-constexpr int Conversions(const char *format) {
-    int n = 0;
-    for (const char *p = format; *p; ++p)
-        if (*p == '%')
-            ++n;
-    return n;
-}
-static_assert(Conversions(kTempFileLogFormat) == 3 + kAddressWords,
-              "folder, prefix, unique number and the address words");
-static_assert(Conversions(kControlLogFormat) == 5 + kAddressWords,
-              "the address words and the five request fields");
-
 constexpr uint32_t kUsageMinSize = 1024;
 constexpr int kReplyBufferSize = ACTIVE_LIST_REPLY_SIZE;
 constexpr size_t kPathSize = MAX_PATH;
