@@ -121,21 +121,8 @@ static int QueryLive(const Family *family, ComputerList **pReply, char *line, si
                  ACTIVE_LIST_REPLY_SIZE);
         return 0;
     }
-    (*pReply)->dwHeader1 = kActiveListHeader1;
-    (*pReply)->dwHeader2 = kActiveListHeader2;
     ControlRequest request;
-    memset(&request, 0, sizeof request);
-    request.cbSize = sizeof request;
-    request.dwArg1 = kActiveListArg1;
-    request.dwArg2 = kActiveListArg2;
-    request.dwArg3 = kActiveListArg3;
-    request.dwArg4 = kActiveListArg4;
-    request.ResType = ACTIVE_LIST_RES_TYPE;
-    request.dwArg5 = kActiveListArg5;
-    request.dwArg6 = kActiveListArg6;
-    request.dwArg7 = kActiveListArg7;
-    request.pBuffer = *pReply;
-    request.cbBuffer = ACTIVE_LIST_REPLY_SIZE;
+    FillActiveListRequest(&request, *pReply, ACTIVE_LIST_REPLY_SIZE);
 
     family->startup();
     if (family->control(&request)) {

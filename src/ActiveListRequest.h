@@ -1,10 +1,14 @@
 /* The values of the one control request for the computers active now:
    the resource type, the reply buffer's size and header words, and the
    words of the request record. The driver makes the request, and qelhost
-   makes the same one to show what a request finds; both take the values
-   from here. C and C++. */
+   makes the same one to show what a request finds; both fill it here.
+   C and C++. */
 #ifndef ACTIVELISTREQUEST_H
 #define ACTIVELISTREQUEST_H
+
+#include <string.h>
+
+#include "QelRecords.h"
 
 #define ACTIVE_LIST_RES_TYPE "ACTIVECOMPUTERLIST"
 
@@ -22,5 +26,26 @@ enum ActiveListWords {
     kActiveListArg6 = 0,
     kActiveListArg7 = 5,
 };
+
+/* The reply buffer's header words and the request record for a reply
+   buffer of `replySize` bytes. The words given no value are zero, so that
+   they carry no stack bytes. */
+static inline void FillActiveListRequest(ControlRequest *request, ComputerList *reply,
+                                         uint32_t replySize) {
+    reply->dwHeader1 = kActiveListHeader1;
+    reply->dwHeader2 = kActiveListHeader2;
+    memset(request, 0, sizeof *request);
+    request->cbSize = sizeof *request;
+    request->dwArg1 = kActiveListArg1;
+    request->dwArg2 = kActiveListArg2;
+    request->dwArg3 = kActiveListArg3;
+    request->dwArg4 = kActiveListArg4;
+    request->ResType = ACTIVE_LIST_RES_TYPE;
+    request->dwArg5 = kActiveListArg5;
+    request->dwArg6 = kActiveListArg6;
+    request->dwArg7 = kActiveListArg7;
+    request->pBuffer = reply;
+    request->cbBuffer = replySize;
+}
 
 #endif

@@ -31,7 +31,6 @@ constexpr char kDriverFileName[] = "Tavrek.dll";
 constexpr char kTempPrefix[] = "JOX";
 constexpr char kModeAll[] = "ALL";
 constexpr char kModeActive[] = "ACTIVE";
-constexpr char kActiveResType[] = ACTIVE_LIST_RES_TYPE;
 
 constexpr char kUsageFormat[] =
     "JOX Qel Resource Driver '%s'\n"
@@ -115,21 +114,8 @@ int QueryLiveList(ComputerList **ppReply, int bufferSize) {
     *ppReply = static_cast<ComputerList *>(QelAlloc(bufferSize));
     if (!*ppReply)
         return 0;
-    (*ppReply)->dwHeader1 = kActiveListHeader1;
-    (*ppReply)->dwHeader2 = kActiveListHeader2;
-    // Zeroed so that the words the driver gives no value carry no stack bytes.
-    ControlRequest request = {};
-    request.cbSize = sizeof request;
-    request.dwArg1 = kActiveListArg1;
-    request.dwArg2 = kActiveListArg2;
-    request.dwArg3 = kActiveListArg3;
-    request.dwArg4 = kActiveListArg4;
-    request.ResType = kActiveResType;
-    request.dwArg5 = kActiveListArg5;
-    request.dwArg6 = kActiveListArg6;
-    request.dwArg7 = kActiveListArg7;
-    request.pBuffer = *ppReply;
-    request.cbBuffer = static_cast<uint32_t>(bufferSize);
+    ControlRequest request;
+    FillActiveListRequest(&request, *ppReply, static_cast<uint32_t>(bufferSize));
 
     QelStartup();
     if (QelControl(&request)) {
