@@ -14,10 +14,10 @@ typedef enum HostCommand {
 
 typedef struct CommandLine {
     HostCommand command;
-    char *driver;     /* as given; null for --version without a driver */
-    char *response;   /* get-original: "-" for standard output */
-    char *tempFolder; /* get-original */
-    char *mode;       /* get-original: null when none was given */
+    char *driver;       /* as given; null for --version without a driver */
+    char *response;     /* get-original: "-" for standard output */
+    char *tempFolder;   /* get-original */
+    char *mode;         /* get-original: null when none was given */
     int requireSources; /* get-original --require-sources */
 } CommandLine;
 

@@ -51,8 +51,9 @@ static int ReadImage(const char *driver, PeImage *image) {
                 driver);
         return 0;
     default:
-        fprintf(stderr, "qelhost: driver '%s' is a damaged Windows image (its headers point "
-                        "outside the file)\n",
+        fprintf(stderr,
+                "qelhost: driver '%s' is a damaged Windows image (its headers point "
+                "outside the file)\n",
                 driver);
         return 0;
     }

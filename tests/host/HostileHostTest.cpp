@@ -233,15 +233,16 @@ TEST(HostileHost, MissingDependenciesAreNamedWithWhereTheyMustBe) {
                                : "cannot be loaded, a DLL it needs is not a loadable DLL";
 
         const std::string drv = driverFolder + "\\Tavrek.dll";
-        const RunResult r = childprocess::Run(hostFolder + "\\qelhost.exe",
-                                              {drv, "get-original", "-", hostFolder}, Scratch(),
-                                              currentFolder);
+        const RunResult r =
+            childprocess::Run(hostFolder + "\\qelhost.exe", {drv, "get-original", "-", hostFolder},
+                              Scratch(), currentFolder);
         EXPECT_EQ(r.exitCode, kExitNotLoaded) << Describe(r, kStdoutShown);
         std::vector<std::string> lines = {"qelhost: driver '" + drv + "' " + what + ": " +
                                           childprocess::ErrorLine(expected, drv.c_str())};
         for (std::string line : row.explanation) {
             for (const auto &[mark, value] :
-                 {std::pair<std::string, std::string>{"{H}", hostFolder}, {"{D}", driverFolder},
+                 {std::pair<std::string, std::string>{"{H}", hostFolder},
+                  {"{D}", driverFolder},
                   {"{C}", currentFolder}}) {
                 size_t at;
                 while ((at = line.find(mark)) != std::string::npos)

@@ -148,8 +148,8 @@ TEST(QelHostUsage, VersionShowsItsOwnAndTheDriversWithTheirMachines) {
     const DWORD otherError = GetLastError();
     auto openError = [](const std::string &path) {
         SetLastError(0xdeadbeef);
-        HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
         const DWORD error = GetLastError();
         if (h != INVALID_HANDLE_VALUE)
             CloseHandle(h);
@@ -164,8 +164,8 @@ TEST(QelHostUsage, VersionShowsItsOwnAndTheDriversWithTheirMachines) {
                                std::to_string(TAVREK_VERSION_MINOR) + "." +
                                std::to_string(TAVREK_VERSION_PATCH) + ".0";
     const std::string tavrek = "driver '" + driver + "': Tavrek " QELHOST_VERSION ", " + ownName +
-                               ", file version " + number + ", commit " TAVREK_COMMIT
-                               " (COMPUTERLIST resource driver (" +
+                               ", file version " + number +
+                               ", commit " TAVREK_COMMIT " (COMPUTERLIST resource driver (" +
                                (kHost64 ? "64-bit" : "32-bit") + "))";
     struct Row {
         std::vector<std::string> args;
@@ -193,8 +193,7 @@ TEST(QelHostUsage, VersionShowsItsOwnAndTheDriversWithTheirMachines) {
              "' cannot be read: " + childprocess::ErrorLine(lockedError, locked.c_str())},
         {{"--version", textFile},
          kExitNotLoaded,
-         "qelhost: driver '" + textFile +
-             "' is not a Windows image (no MZ and PE signatures)"},
+         "qelhost: driver '" + textFile + "' is not a Windows image (no MZ and PE signatures)"},
         {{"--version", scratch},
          kExitNotLoaded,
          "qelhost: driver '" + scratch + "' is a folder, not a Windows image"},
@@ -204,7 +203,8 @@ TEST(QelHostUsage, VersionShowsItsOwnAndTheDriversWithTheirMachines) {
         const RunResult r = RunHost(row.args);
         EXPECT_EQ(r.exitCode, row.exitCode) << Describe(r);
         const std::vector<std::string> lines = LinesWithoutCR(r.out);
-        const std::string own = "qelhost " QELHOST_VERSION " (" + ownName + "), commit " TAVREK_COMMIT;
+        const std::string own =
+            "qelhost " QELHOST_VERSION " (" + ownName + "), commit " TAVREK_COMMIT;
         if (row.exitCode == kExitOk) {
             EXPECT_EQ(lines, (std::vector<std::string>{own, row.line})) << Describe(r);
             EXPECT_EQ(r.err, "") << Describe(r);
@@ -347,7 +347,7 @@ protected:
         CreateDirectoryA((replica + "\\COMPUTERLIST").c_str(), nullptr);
         WriteBytes(folder + "\\active.txt", "10.0.4.21 build-07\tALDER\r\n");
         WriteBytes(replica + "\\COMPUTERLIST\\ComputerList.txt",
-                  "10.0.4.9 old\talder\r\n10.0.4.30 gone\tbirch\r\n");
+                   "10.0.4.9 old\talder\r\n10.0.4.30 gone\tbirch\r\n");
         SetEnvironmentVariableA("QELSTUB_ACTIVE_FILE", (folder + "\\active.txt").c_str());
         SetEnvironmentVariableA("QELSTUB_REPLICA_ROOT", replica.c_str());
         SetEnvironmentVariableA("QELSTUB_LOG", (folder + "\\log.txt").c_str());
