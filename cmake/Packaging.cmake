@@ -69,7 +69,13 @@ install(FILES ${_implibs} DESTINATION lib)
 # Text files, written with CR LF line ends when the package is made:
 # pairs of source and destination in the package. The READMEs take their
 # tables from the tree's own: the failures from README.md, the stand-ins'
-# settings from family/stub/README.md.
+# settings from family/stub/README.md; README.txt takes qelhost's
+# reference whole from host/qelhost-reference.txt, of which qelhost's
+# help is made too (cmake/QelhostHelp.cmake).
+set(_reference ${PROJECT_SOURCE_DIR}/host/qelhost-reference.txt)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_reference})
+file(READ ${_reference} TAVREK_QELHOST_REFERENCE)
+string(REGEX REPLACE "\n+$" "" TAVREK_QELHOST_REFERENCE "${TAVREK_QELHOST_REFERENCE}")
 include(${CMAKE_CURRENT_LIST_DIR}/TextTable.cmake)
 tavrek_text_table(${PROJECT_SOURCE_DIR}/README.md
   "| What happened | Result | Last-error | Left on disk |" TAVREK_FAILURE_TABLE)

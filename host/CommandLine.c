@@ -4,51 +4,11 @@
 
 #include "CommandLine.h"
 #include "HostSupport.h"
+#include "QelhostHelp.h"
 
-static const char kUsage[] = "usage: qelhost DRIVER.dll name\n"
-                             "       qelhost DRIVER.dll usage\n"
-                             "       qelhost DRIVER.dll get-original [--require-sources] "
-                             "RESPONSE|- TEMPFOLDER [MODE]\n"
-                             "       qelhost DRIVER.dll sources\n"
-                             "       qelhost --version [DRIVER.dll]\n"
-                             "       qelhost --help | /?\n";
-
-static const char kHelp[] =
-    "\n"
-    "Loads DRIVER.dll and calls one of its exports:\n"
-    "  name          QelResGetName: prints the resource name\n"
-    "  usage         QelResUsage: prints the driver's usage text\n"
-    "  get-original  QelResGetOriginal: the driver writes its response to the\n"
-    "                file RESPONSE (\"-\": standard output) and its temporary\n"
-    "                file into TEMPFOLDER; MODE is passed on as given (the\n"
-    "                driver's usage text tells which it takes)\n"
-    "  sources       asks the two sources of a get-original request as the\n"
-    "                driver does, the service for the active computers and the\n"
-    "                replicated list, and prints a line for each and the lines\n"
-    "                of the list a request makes of them; writes no file. A\n"
-    "                request takes a source it cannot read as empty. Costs\n"
-    "                one more service request and one more parse of the list\n"
-    "  --require-sources  get-original: after the request returned 1, asks the\n"
-    "                sources as sources does, at the same cost, and exits with\n"
-    "                4 when one could not be read, with a line naming it; the\n"
-    "                list file is written all the same\n"
-    "  --version     the version and machine of qelhost and of DRIVER.dll (by\n"
-    "                default the " DRIVER_FILE " beside qelhost), from its version\n"
-    "                resource and headers; exit status 3 when DRIVER.dll is\n"
-    "                missing, cannot be read or is not a Windows image\n"
-    "Commands and options take any letter case. The DLLs a driver needs are\n"
-    "looked for beside qelhost.exe and on PATH, not beside the driver.\n"
-    "Status lines start with \"qelhost:\" and go to standard error.\n"
-    "Exit status:\n"
-    "  0  success\n"
-    "  1  the request failed: the driver's export reported a failure\n"
-    "  2  bad usage: nothing was loaded\n"
-    "  3  the driver could not be loaded, or it lacks the export (--version:\n"
-    "     it cannot be read as a Windows image)\n"
-    "  4  sources, --require-sources: a source of the list could not be read\n"
-    "  5  the driver crashed: qelhost names the exception and where it\n"
-    "     happened; send those lines with those of qelhost --version\n"
-    "     DRIVER.dll and the PDB that matches the driver\n";
+/* Both made from qelhost-reference.txt, the text of the release's README. */
+static const char kUsage[] = QELHOST_USAGE;
+static const char kHelp[] = QELHOST_HELP;
 
 static int IsHelpOption(const char *arg) {
     return SameWord(arg, "--help") || SameWord(arg, "-h") || SameWord(arg, "-?") ||
