@@ -1,4 +1,4 @@
-/* qelhost's exit statuses: the help text and the README document them,
+/* qelhost's exit statuses: qelhost-reference.txt (and so the help) documents them,
    and the tests expect them from here. */
 #ifndef QELHOST_EXITCODES_H
 #define QELHOST_EXITCODES_H
