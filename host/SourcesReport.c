@@ -106,87 +106,74 @@ typedef struct Sources {
     char list[256];
 } Sources;
 
-/* The live source's line, at the step that ends its reading. */
-static void NoteLive(Sources *sources, const SourceNote *note) {
-    char *line = sources->live;
-    const size_t size = sizeof sources->live;
-    if (note->step == kLiveNoReplyBuffer) {
-        snprintf(line, size, "live: the reply buffer of %d bytes could not be allocated",
-                 ACTIVE_LIST_REPLY_SIZE);
-    } else if (note->step == kLiveRead) {
-        const int count = EntryCount(note->list);
-        snprintf(line, size, "live: %d %s (reply of %lu of %d bytes)", count,
-                 Plural((unsigned)count, "computer", "computers"),
-                 (unsigned long)ReplyExtent(note->list, ACTIVE_LIST_REPLY_SIZE),
-                 ACTIVE_LIST_REPLY_SIZE);
-    } else {
-        const ControlRequest *request = note->request;
-        snprintf(line, size,
-                 "live: the request failed: dwQelResult %d '%s', dwRemoteResult 0x%08lX, error %lu",
-                 (int)request->dwQelResult, note->text ? note->text : "(no text)",
-                 (unsigned long)request->dwRemoteResult, (unsigned long)note->error);
-    }
-}
-
-/* The replicated source's line, at the step that ends its reading. */
-static void NoteReplica(Sources *sources, const SourceNote *note) {
-    char *line = sources->replica;
-    const size_t size = sizeof sources->replica;
+/* The reading's hook: the step that ends a source's reading gives that
+   source's line; the open file gives its size, before the parse. A step
+   without a case fails the build (-Wswitch). */
+static void NoteStep(void *context, const SourceNote *note) {
+    Sources *sources = context;
+    const size_t replicaSize = sizeof sources->replica;
     const char *path = note->path;
+    const int count = EntryCount(note->list);
     char shown[32] = "an unknown number of";
     if (sources->replicaBytes >= 0)
         snprintf(shown, sizeof shown, "%I64d", sources->replicaBytes);
-    const int count = EntryCount(note->list);
-    if (note->step == kReplicaNoFolder) {
-        snprintf(line, size, "replica: no replica folder for %s", sources->resourceName);
-    } else if (note->step == kReplicaNoRoom) {
-        snprintf(line, size,
+    char text[512];
+    switch (note->step) {
+    case kLiveNoReplyBuffer:
+        snprintf(sources->live, sizeof sources->live,
+                 "live: the reply buffer of %d bytes could not be allocated",
+                 ACTIVE_LIST_REPLY_SIZE);
+        break;
+    case kLiveRead:
+        snprintf(sources->live, sizeof sources->live, "live: %d %s (reply of %lu of %d bytes)",
+                 count, Plural((unsigned)count, "computer", "computers"),
+                 (unsigned long)ReplyExtent(note->list, ACTIVE_LIST_REPLY_SIZE),
+                 ACTIVE_LIST_REPLY_SIZE);
+        break;
+    case kLiveFailed:
+        snprintf(sources->live, sizeof sources->live,
+                 "live: the request failed: dwQelResult %d '%s', dwRemoteResult 0x%08lX, error %lu",
+                 (int)note->request->dwQelResult, note->text ? note->text : "(no text)",
+                 (unsigned long)note->request->dwRemoteResult, (unsigned long)note->error);
+        break;
+    case kReplicaNoFolder:
+        snprintf(sources->replica, replicaSize, "replica: no replica folder for %s",
+                 sources->resourceName);
+        break;
+    case kReplicaNoRoom:
+        snprintf(sources->replica, replicaSize,
                  "replica: %.*s: the folder leaves no room for %s (%lu characters, "
                  "at most %lu)",
                  (int)note->length, path, DRIVER_LIST_FILE, (unsigned long)note->length,
                  (unsigned long)REPLICA_FOLDER_MAX_LENGTH);
-    } else if (note->step == kReplicaNotOpened) {
-        const DWORD error = note->error;
-        char text[512];
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-            snprintf(line, size, "replica: %s: the file does not exist", path);
-        else if (error == ERROR_SUCCESS)
-            snprintf(line, size, "replica: %s: cannot be opened: %s", path, strerror(errno));
+        break;
+    case kReplicaNotOpened:
+        if (note->error == ERROR_FILE_NOT_FOUND || note->error == ERROR_PATH_NOT_FOUND)
+            snprintf(sources->replica, replicaSize, "replica: %s: the file does not exist", path);
+        else if (note->error == ERROR_SUCCESS)
+            snprintf(sources->replica, replicaSize, "replica: %s: cannot be opened: %s", path,
+                     strerror(errno));
         else
-            snprintf(line, size, "replica: %s: cannot be opened: error %lu: %s", path,
-                     (unsigned long)error, SystemText(error, path, text, sizeof text));
-    } else if (note->step == kReplicaNotParsed && count > 0) {
-        snprintf(line, size,
-                 "replica: %s: cannot be parsed (%s bytes; the %d %s read before the failure "
-                 "are not used)",
-                 path, shown, count, Plural((unsigned)count, "entry", "entries"));
-    } else if (note->step == kReplicaNotParsed) {
-        snprintf(line, size, "replica: %s: cannot be parsed (%s bytes)", path, shown);
-    } else {
-        snprintf(line, size, "replica: %s: %d %s (%s bytes)", path, count,
-                 Plural((unsigned)count, "computer", "computers"), shown);
-    }
-}
-
-/* The reading's hook: the step that ends a source's reading gives its
-   line; the open file gives its size, before the parse. */
-static void NoteStep(void *context, const SourceNote *note) {
-    Sources *sources = context;
-    switch (note->step) {
-    case kLiveNoReplyBuffer:
-    case kLiveRead:
-    case kLiveFailed:
-        NoteLive(sources, note);
+            snprintf(sources->replica, replicaSize, "replica: %s: cannot be opened: error %lu: %s",
+                     path, (unsigned long)note->error,
+                     SystemText(note->error, path, text, sizeof text));
         break;
     case kReplicaOpened:
         sources->replicaBytes = _filelengthi64(_fileno(note->stream));
         break;
-    case kReplicaNoFolder:
-    case kReplicaNoRoom:
-    case kReplicaNotOpened:
     case kReplicaParsed:
+        snprintf(sources->replica, replicaSize, "replica: %s: %d %s (%s bytes)", path, count,
+                 Plural((unsigned)count, "computer", "computers"), shown);
+        break;
     case kReplicaNotParsed:
-        NoteReplica(sources, note);
+        if (count > 0)
+            snprintf(sources->replica, replicaSize,
+                     "replica: %s: cannot be parsed (%s bytes; the %d %s read before the "
+                     "failure are not used)",
+                     path, shown, count, Plural((unsigned)count, "entry", "entries"));
+        else
+            snprintf(sources->replica, replicaSize, "replica: %s: cannot be parsed (%s bytes)",
+                     path, shown);
         break;
     }
 }
