@@ -238,13 +238,18 @@ function(tavrek_build_version source changelog version)
     endif()
   else()
     set(_prerelease 0)
-    # Every edit of a tracked file configures again: it makes the tree
+    # Every edit of a tracked file, and every change of the index (a file
+    # staged, removed or restored), configures again: it makes the tree
     # modified, or no longer so.
     _tavrek_git(_files ls-files)
     string(REPLACE "\n" ";" _files "${_files}")
     foreach(_file IN LISTS _files)
       list(APPEND _inputs "${source}/${_file}")
     endforeach()
+    _tavrek_git(_index rev-parse --path-format=absolute --git-path index)
+    if(_index AND EXISTS "${_index}")
+      list(APPEND _inputs "${_index}")
+    endif()
     _tavrek_git(_changed status --porcelain --untracked-files=no)
     # The release commit: the first, parents before children, whose
     # CHANGELOG.md tops with this heading.
