@@ -162,14 +162,14 @@ function(tavrek_changelog_check changelog version)
   list(GET _headings 0 _top)
   if(_top STREQUAL "## Unreleased")
     if(_first_release AND NOT version VERSION_GREATER _first_release)
-      message(FATAL_ERROR "${_where} starts with 'Unreleased', but the version set, "
+      message(FATAL_ERROR "${_where} starts with '## Unreleased', but the version set, "
         "${version}, is not above the last release, ${_first_release}: set the next version "
         "in CMakeLists.txt (project(Tavrek VERSION ...))")
     endif()
     set(TAVREK_CHANGELOG_RELEASE "" PARENT_SCOPE)
   else()
     if(NOT _first_release STREQUAL version)
-      message(FATAL_ERROR "${_where}'s top section releases ${_first_release}, "
+      message(FATAL_ERROR "${_where}'s top section '${_top}' releases ${_first_release}, "
         "but the version set in CMakeLists.txt is ${version}")
     endif()
     set(TAVREK_CHANGELOG_RELEASE ${version} PARENT_SCOPE)
