@@ -3,12 +3,17 @@
 # import libraries; the example; and the test stand-ins in a folder whose
 # name says what they are, never next to the driver. Text files get CR LF
 # and SHA256SUMS covers every file (cmake/PackageFinish.cmake).
+# TAVREK_EXAMPLE_REPLY_BYTES: what README.txt's "sources" example shows
+# of the service's reply for the example's five computers, whose records
+# are wider at 64 bits (the package check runs the example).
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set(TAVREK_ARCH win64)
   set(_llvm_machine i386:x86-64)
+  set(TAVREK_EXAMPLE_REPLY_BYTES 339)
 else()
   set(TAVREK_ARCH win32)
   set(_llvm_machine i386)
+  set(TAVREK_EXAMPLE_REPLY_BYTES 271)
 endif()
 set(TAVREK_STAND_INS_FOLDER test-stand-ins-NOT-FOR-DEPLOYMENT)
 
@@ -75,6 +80,8 @@ install(FILES ${_implibs} DESTINATION lib)
 set(_reference ${PROJECT_SOURCE_DIR}/host/qelhost-reference.txt)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_reference})
 file(READ ${_reference} TAVREK_QELHOST_REFERENCE)
+# Its placeholders (the example's reply bytes) as README.txt's own.
+string(CONFIGURE "${TAVREK_QELHOST_REFERENCE}" TAVREK_QELHOST_REFERENCE @ONLY)
 string(REGEX REPLACE "\n+$" "" TAVREK_QELHOST_REFERENCE "${TAVREK_QELHOST_REFERENCE}")
 include(${CMAKE_CURRENT_LIST_DIR}/TextTable.cmake)
 tavrek_text_table(${PROJECT_SOURCE_DIR}/README.md
