@@ -3,7 +3,7 @@
 // driver's QelLog call; and a request that fails before it writes
 // anything leaves standard output empty.
 #include "FamilyCalls.h"
-#include "FaultKit.h"
+#include "FamilyFaults.h"
 #include "GetOriginalChecks.h"
 #include "Harness.h"
 #include "ImportPatch.h"

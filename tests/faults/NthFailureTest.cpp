@@ -18,8 +18,12 @@
 // Whatever the request's end, the list file holds the list's first bytes,
 // as far as the writes before the first failed one took it: after that
 // nothing more reaches it.
-#include "FaultKit.h"
+#include "Countdown.h"
+#include "DriverHeap.h"
+#include "FamilyFaults.h"
 #include "Harness.h"
+#include "ImportPatch.h"
+#include "Ledger.h"
 #include "SameBytes.h"
 
 #include <errno.h>
@@ -246,8 +250,8 @@ protected:
         ASSERT_TRUE(patches->applied())
             << "the driver does not import all of fopen, fwrite, fprintf, fflush and fclose: "
             << patches->missing() << " is missing";
-        heap.reset(new faultkit::DriverHeap(d.module, faultkit::DriverHeap::kGuarded));
-        heap->DecideWith(&MallocFails);
+        heap.reset(new faultkit::DriverHeap(d.module));
+        heap->FailWhen(&MallocFails);
         ASSERT_TRUE(heap->applied()) << "the driver imports no malloc or free";
         in.vfprintf = reinterpret_cast<VfprintfFn>(
             GetProcAddress(GetModuleHandleA("msvcrt.dll"), "vfprintf"));
