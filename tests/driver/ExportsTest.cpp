@@ -49,8 +49,9 @@ int __cdecl IntCountSnprintf(char *buffer, size_t count, const char *format, ...
 TEST(Exports, UsageWritesTheTextOnlyIntoABufferOfAtLeast1024Bytes) {
     const Driver &d = LoadDriver();
     ASSERT_NE(d.usage, nullptr);
-    ImportPatch intCount(d.module, "msvcrt.dll", "_snprintf",
-                         reinterpret_cast<void *>(&IntCountSnprintf));
+    decltype(&_snprintf) realSnprintf = nullptr;
+    const ImportPatchRow patch[] = {{"msvcrt.dll", "_snprintf", &IntCountSnprintf, &realSnprintf}};
+    ImportPatches intCount(d.module, patch);
     ASSERT_TRUE(intCount.applied()) << "the driver imports no _snprintf";
     const UsageRow rows[] = {
         {"null buffer", true, 4096, 0},

@@ -270,8 +270,10 @@ int ReplyWithTheTexts(ControlRequest *request) {
 }
 
 TEST(Merge, LineFeedsInsideTheServiceTextsAreWrittenAsTextModeWritesThem) {
-    ImportPatch patch(LoadDriver().module, "QelClient.dll", "QelControl",
-                      reinterpret_cast<void *>(&ReplyWithTheTexts));
+    decltype(&QelControl) realControl = nullptr;
+    const ImportPatchRow reply[] = {
+        {"QelClient.dll", "QelControl", &ReplyWithTheTexts, &realControl}};
+    ImportPatches patch(LoadDriver().module, reply);
     ASSERT_TRUE(patch.applied()) << "the driver imports no QelControl";
     std::vector<mergerows::LiveRow> rows = mergerows::LineFeedRows();
     for (size_t apart = 1; apart <= 4; ++apart) {
