@@ -9,6 +9,8 @@
 #include <random>
 
 using namespace harness;
+using namespace testfiles;
+using contract::Entry;
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <string.h>
 
 using namespace harness;
+using namespace testfiles;
 
 namespace {
 
@@ -193,7 +194,7 @@ TEST(Arguments, CountAndModeAreCheckedBeforeAnythingIsOpened) {
         EXPECT_EQ(o.result, row.result);
         if (row.result == 0) {
             EXPECT_EQ(o.error, static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-            EXPECT_FALSE(FileExists(s.response)) << "response file created";
+            EXPECT_FALSE(PathExists(s.response)) << "response file created";
             EXPECT_TRUE(s.TempFiles().empty()) << "temporary file created";
             EXPECT_TRUE(s.Calls().empty()) << "family called: " << Join(s.Calls(), ",");
             continue;

@@ -18,6 +18,10 @@
 #include <vector>
 
 using namespace getoriginal;
+using namespace harness;
+using namespace testfiles;
+using stubcontrol::Field;
+using stubcontrol::LogEntry;
 
 namespace {
 

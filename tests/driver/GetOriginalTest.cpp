@@ -15,6 +15,12 @@
 #include <vector>
 
 using namespace getoriginal;
+using namespace harness;
+using namespace testfiles;
+using contract::Entry;
+using familycalls::Live;
+using familycalls::Replica;
+using stubcontrol::Field;
 
 namespace {
 

@@ -16,6 +16,9 @@
 #include <vector>
 
 using namespace getoriginal;
+using namespace harness;
+using namespace testfiles;
+using stubcontrol::LogEntry;
 
 namespace {
 
@@ -148,7 +151,7 @@ TEST(GetOriginal, TemporaryFolderLongerThanTheSystemTakesFailsBeforeTheCall) {
             }
 
             for (const std::string &f : {s.response, s.log, s.journal})
-                if (FileExists(f))
+                if (PathExists(f))
                     scratch::Remove(f);
             const std::vector<std::string> before = Tree(s.root);
             gTempFileCalls = gTempFileCallsTooLong = 0;

@@ -20,6 +20,8 @@
 #include <thread>
 
 using namespace harness;
+using namespace testfiles;
+using contract::Entry;
 using faultkit::DriverHeap;
 
 namespace {
@@ -199,7 +201,7 @@ void ExpectLinesAroundEveryChunkBoundary(const std::function<std::string()> &pro
             }
             s.SetReplica(replica);
             for (const std::string &f : s.TempFiles())
-                Remove(s.tempDir + "\\" + f);
+                scratch::Remove(s.tempDir + "\\" + f);
             const Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
             ASSERT_EQ(o.result, 1) << "error " << o.error;
             if (problems) {
@@ -306,7 +308,7 @@ TEST(Merge, LineFeedsInsideTheServiceTextsAreWrittenAsTextModeWritesThem) {
             SCOPED_TRACE(row.what);
             gReply = row.live;
             for (const std::string &f : s.TempFiles())
-                Remove(s.tempDir + "\\" + f);
+                scratch::Remove(s.tempDir + "\\" + f);
             const Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
             ASSERT_EQ(o.result, 1) << "error " << o.error;
             EXPECT_EQ(heap.Problems(), "");

@@ -21,6 +21,8 @@
 #include <map>
 
 using namespace harness;
+using namespace testfiles;
+using contract::Entry;
 using smalldisk::Disk;
 
 namespace {
@@ -313,7 +315,7 @@ void FaultTable::Run(const Combo &c) {
     const std::vector<std::string> temps = JoxFiles(tempFolder);
     if (!tempFileMade) {
         EXPECT_TRUE(temps.empty()) << Join(temps, ",");
-        EXPECT_EQ(FileExists(responseFile), c.responseAt != Place::NoFolder);
+        EXPECT_EQ(PathExists(responseFile), c.responseAt != Place::NoFolder);
         EXPECT_EQ(ReadBytes(responseFile), "");
     } else if (temps.size() != 1) {
         ADD_FAILURE() << "temporary files: " << Join(temps, ",");

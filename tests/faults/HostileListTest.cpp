@@ -13,6 +13,8 @@
 #include <random>
 
 using namespace harness;
+using namespace testfiles;
+using contract::Entry;
 
 namespace {
 

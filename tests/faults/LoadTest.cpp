@@ -10,6 +10,7 @@
 #include <thread>
 
 using namespace harness;
+using namespace testfiles;
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <stdio.h>
 
 using namespace harness;
+using contract::Entry;
 
 namespace {
 

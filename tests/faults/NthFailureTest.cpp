@@ -35,6 +35,8 @@
 #include <set>
 
 using namespace harness;
+using namespace testfiles;
+using contract::Entry;
 
 namespace {
 
