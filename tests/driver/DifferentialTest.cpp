@@ -107,9 +107,9 @@ TEST(Differential, ListFileIsTheSameWhenTheDriverCannotAllocate) {
     Scratch s;
     s.Init();
     stubcontrol::Set("QELSTUB_JOURNAL", "");
+    faultkit::Countdown countdown; // outlives the heap that asks it
     faultkit::DriverHeap heap(LoadDriver().module);
     ASSERT_TRUE(heap.applied()) << "the driver imports no malloc or free";
-    faultkit::Countdown countdown;
     heap.FailWhen([&countdown] { return countdown.Next(); });
     for (unsigned seed = 1000; seed < 1040; ++seed) {
         std::mt19937 rng(seed);

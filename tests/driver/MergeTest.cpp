@@ -87,8 +87,8 @@ TEST(Merge, OnlyAToZFoldUnderALatin1Locale) {
 TEST(Merge, OnlyAToZFoldUnderALatin1LocaleWithoutAnIndex) {
     Latin1Locale locale;
     ASSERT_NE(locale.name(), "") << "setlocale(LC_ALL, \".1252\") failed";
+    faultkit::Countdown none = faultkit::Always(); // outlives the heap that asks it
     DriverHeap heap(LoadDriver().module);
-    faultkit::Countdown none = faultkit::Always();
     heap.FailWhen([&none] { return none.Next(); });
     ASSERT_TRUE(heap.applied()) << "the driver imports no malloc or free";
     ExpectRows();
@@ -233,8 +233,8 @@ TEST(Merge, LinesAroundEveryChunkBoundaryStayInsideTheChunk) {
 // And with every allocation failing: the driver's small chunk on the
 // stack is filled and written out many times over.
 TEST(Merge, LinesAroundEveryChunkBoundaryWithoutMemory) {
+    faultkit::Countdown none = faultkit::Always(); // outlives the heap that asks it
     DriverHeap heap(LoadDriver().module);
-    faultkit::Countdown none = faultkit::Always();
     heap.FailWhen([&none] { return none.Next(); });
     ASSERT_TRUE(heap.applied()) << "the driver imports no malloc or free";
     ExpectLinesAroundEveryChunkBoundary([&heap] { return heap.Problems(); });
