@@ -32,10 +32,19 @@ using familycalls::Name;
 using familycalls::Replica;
 enum class Place { Plain, FullDisk, OnePageLeft, NoFolder };
 
+// A value without its name does not build (-Werror=switch).
 const char *Name(Place v) {
-    static const char *const names[] = {"plain disk", "full disk", "one page left",
-                                        "missing folder"};
-    return names[static_cast<int>(v)];
+    switch (v) {
+    case Place::Plain:
+        return "plain disk";
+    case Place::FullDisk:
+        return "full disk";
+    case Place::OnePageLeft:
+        return "one page left";
+    case Place::NoFolder:
+        return "missing folder";
+    }
+    return "?";
 }
 
 struct Combo {
