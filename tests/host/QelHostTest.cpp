@@ -114,8 +114,11 @@ TEST(QelHostUsage, HelpInAnySpellingListsCommandsAndExitCodes) {
     }
 }
 
+std::string VersionString(const std::string &path, const char *key);
+
 // The driver's version comes from its version resource, which carries the
 // project's version: the one qelhost has; the machine from its headers.
+// Each DLL the driver needs follows, with the file it is taken from.
 // A file that cannot be read as an image exits with 3 and says why.
 TEST(QelHostUsage, VersionShowsItsOwnAndTheDriversWithTheirMachines) {
     const std::string driver = BinFile("Tavrek.dll");
@@ -132,6 +135,7 @@ TEST(QelHostUsage, VersionShowsItsOwnAndTheDriversWithTheirMachines) {
     const std::string textFile = scratch + "\\version-text.dll";
     WriteBytes(textFile, "this is text, not a program\r\n");
     const std::string absent = scratch + "\\version-absent.dll";
+    const std::string inNoFolder = scratch + "\\version-no-folder\\Tavrek.dll";
     const std::string locked = scratch + "\\version-locked.dll";
     ASSERT_TRUE(CopyFileA(driver.c_str(), locked.c_str(), FALSE)) << ErrorText(GetLastError());
     HANDLE lock = CreateFileA(locked.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
@@ -148,14 +152,16 @@ TEST(QelHostUsage, VersionShowsItsOwnAndTheDriversWithTheirMachines) {
     const DWORD otherError = GetLastError();
     auto openError = [](const std::string &path) {
         SetLastError(0xdeadbeef);
-        HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
         const DWORD error = GetLastError();
         if (h != INVALID_HANDLE_VALUE)
             CloseHandle(h);
         return h == INVALID_HANDLE_VALUE ? error : 0;
     };
-    const DWORD absentError = openError(absent), lockedError = openError(locked);
+    const DWORD absentError = openError(absent), lockedError = openError(locked),
+                noFolderError = openError(inNoFolder);
+    ASSERT_NE(noFolderError, 0u);
     ASSERT_NE(absentError, 0u);
     ASSERT_NE(lockedError, 0u) << locked << " opens while held";
 
@@ -164,17 +170,28 @@ TEST(QelHostUsage, VersionShowsItsOwnAndTheDriversWithTheirMachines) {
                                std::to_string(TAVREK_VERSION_MINOR) + "." +
                                std::to_string(TAVREK_VERSION_PATCH) + ".0";
     const std::string tavrek = "driver '" + driver + "': Tavrek " QELHOST_VERSION ", " + ownName +
-                               ", file version " + number + ", commit " TAVREK_COMMIT
-                               " (COMPUTERLIST resource driver (" +
+                               ", file version " + number +
+                               ", commit " TAVREK_COMMIT " (COMPUTERLIST resource driver (" +
                                (kHost64 ? "64-bit" : "32-bit") + "))";
+    // The stand-ins beside qelhost, which the driver's imports name.
+    std::vector<std::string> standIns;
+    for (const char *name : {"QelClient.dll", "QelCommon.dll", "QelComputerItem.dll"}) {
+        const std::string file = BinFile(name);
+        standIns.push_back(
+            std::string(name) + " '" + file + "': " + VersionString(file, "ProductName") + " " +
+            VersionString(file, "ProductVersion") + ", " + ownName + ", file version " + number +
+            ", commit " + VersionString(file, "SourceCommit") + " (" +
+            VersionString(file, "FileDescription") + ")");
+    }
     struct Row {
         std::vector<std::string> args;
         DWORD exitCode;
         std::string line; // the driver's line on stdout, or the reason on stderr
+        std::vector<std::string> needed = {}; // the lines of the DLLs it needs
     };
     const Row rows[] = {
-        {{"--version"}, kExitOk, tavrek},
-        {{"--VERSION", driver}, kExitOk, tavrek},
+        {{"--version"}, kExitOk, tavrek, standIns},
+        {{"--VERSION", driver}, kExitOk, tavrek, standIns},
         {{"/version", bare},
          kExitOk,
          "driver '" + bare + "': " + ownName + ", no version resource (" +
@@ -187,14 +204,17 @@ TEST(QelHostUsage, VersionShowsItsOwnAndTheDriversWithTheirMachines) {
          kExitNotLoaded,
          "qelhost: driver '" + absent +
              "' not found: " + childprocess::ErrorLine(absentError, absent.c_str())},
+        {{"--version", inNoFolder},
+         kExitNotLoaded,
+         "qelhost: driver '" + inNoFolder +
+             "' not found: " + childprocess::ErrorLine(noFolderError, inNoFolder.c_str())},
         {{"--version", locked},
          kExitNotLoaded,
          "qelhost: driver '" + locked +
              "' cannot be read: " + childprocess::ErrorLine(lockedError, locked.c_str())},
         {{"--version", textFile},
          kExitNotLoaded,
-         "qelhost: driver '" + textFile +
-             "' is not a Windows image (no MZ and PE signatures)"},
+         "qelhost: driver '" + textFile + "' is not a Windows image (no MZ and PE signatures)"},
         {{"--version", scratch},
          kExitNotLoaded,
          "qelhost: driver '" + scratch + "' is a folder, not a Windows image"},
@@ -204,9 +224,12 @@ TEST(QelHostUsage, VersionShowsItsOwnAndTheDriversWithTheirMachines) {
         const RunResult r = RunHost(row.args);
         EXPECT_EQ(r.exitCode, row.exitCode) << Describe(r);
         const std::vector<std::string> lines = LinesWithoutCR(r.out);
-        const std::string own = "qelhost " QELHOST_VERSION " (" + ownName + "), commit " TAVREK_COMMIT;
+        const std::string own =
+            "qelhost " QELHOST_VERSION " (" + ownName + "), commit " TAVREK_COMMIT;
         if (row.exitCode == kExitOk) {
-            EXPECT_EQ(lines, (std::vector<std::string>{own, row.line})) << Describe(r);
+            std::vector<std::string> expected = {own, row.line};
+            expected.insert(expected.end(), row.needed.begin(), row.needed.end());
+            EXPECT_EQ(lines, expected) << Describe(r);
             EXPECT_EQ(r.err, "") << Describe(r);
         } else {
             EXPECT_EQ(lines, std::vector<std::string>{own}) << Describe(r);
@@ -347,7 +370,7 @@ protected:
         CreateDirectoryA((replica + "\\COMPUTERLIST").c_str(), nullptr);
         WriteBytes(folder + "\\active.txt", "10.0.4.21 build-07\tALDER\r\n");
         WriteBytes(replica + "\\COMPUTERLIST\\ComputerList.txt",
-                  "10.0.4.9 old\talder\r\n10.0.4.30 gone\tbirch\r\n");
+                   "10.0.4.9 old\talder\r\n10.0.4.30 gone\tbirch\r\n");
         SetEnvironmentVariableA("QELSTUB_ACTIVE_FILE", (folder + "\\active.txt").c_str());
         SetEnvironmentVariableA("QELSTUB_REPLICA_ROOT", replica.c_str());
         SetEnvironmentVariableA("QELSTUB_LOG", (folder + "\\log.txt").c_str());
