@@ -379,6 +379,25 @@ TEST(HostileHost, PathFoldersAreSearchedInPathsOrder) {
             EXPECT_EQ(testfiles::LinesWithoutCR(r.err), lines) << Describe(r);
         }
     }
+    // Beside qelhost.exe comes before every folder of PATH.
+    SCOPED_TRACE("beside qelhost.exe, and a wrong one on PATH");
+    const std::string layout = Scratch() + "\\path-order-beside";
+    Place(layout, {{"qelhost.exe", "qelhost.exe"},
+                   {"Tavrek.dll", "Tavrek.dll"},
+                   {family[0], family[0]},
+                   {family[1], family[1]},
+                   {family[2], family[2]}});
+    Place(layout + "\\B", {{"QelCommon.dll", "QelComputerItem.dll"}});
+    PathOf path({layout + "\\B"});
+    const std::string drv = layout + "\\Tavrek.dll";
+    const RunResult r = childprocess::Run(layout + "\\qelhost.exe", {drv, "name"}, Scratch());
+    EXPECT_EQ(r.exitCode, kExitOk) << Describe(r);
+    const RunResult version =
+        childprocess::Run(layout + "\\qelhost.exe", {"--version", drv}, Scratch());
+    std::vector<std::string> taken;
+    for (const std::string &name : family)
+        taken.push_back(name + " " + layout + "\\" + name);
+    EXPECT_EQ(TakenFiles(version), taken) << Describe(version);
 }
 
 // A folder of PATH given relative to the current folder is not searched,
