@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "ExitCodes.h"
 #include "HostRun.h"
 #include "PeImage.h"
 #include "PeImageFiles.h"
@@ -25,9 +26,6 @@ using childprocess::Describe;
 using childprocess::ErrorText;
 using childprocess::RunResult;
 using hostrun::BinFile;
-using hostrun::kExitNotLoaded;
-using hostrun::kExitOk;
-using hostrun::kExitRequestFailed;
 using hostrun::Scratch;
 
 // A driver may print 4 KiB of usage text: the start of it is enough.
@@ -88,7 +86,7 @@ TEST(HostileHost, DriverThatCannotBeLoadedIsNamedWithTheReason) {
             ASSERT_EQ(expected, row.needs) << ErrorText(expected);
         }
         const RunResult r = hostrun::RunHost({row.path, "name"});
-        EXPECT_EQ(r.exitCode, kExitNotLoaded) << Describe(r, kStdoutShown);
+        EXPECT_EQ(r.exitCode, QELHOST_EXIT_NOT_LOADED) << Describe(r, kStdoutShown);
         std::vector<std::string> lines = {"qelhost: driver '" + row.path + "' " + row.what + ": " +
                                           childprocess::ErrorLine(expected, row.path.c_str())};
         lines.insert(lines.end(), row.explanation.begin(), row.explanation.end());
@@ -240,16 +238,15 @@ TEST(HostileHost, MissingDependenciesAreNamedWithWhereTheyMustBe) {
                                : "cannot be loaded, a DLL it needs is not a loadable DLL";
 
         const std::string drv = driverFolder + "\\Tavrek.dll";
-        const RunResult r =
-            childprocess::Run(hostFolder + "\\qelhost.exe", {drv, "get-original", "-", hostFolder},
-                              Scratch(), currentFolder);
-        EXPECT_EQ(r.exitCode, kExitNotLoaded) << Describe(r, kStdoutShown);
+        const RunResult r = childprocess::Run(hostFolder + "\\qelhost.exe",
+                                              {drv, "get-original", "-", hostFolder}, Scratch(),
+                                              currentFolder);
+        EXPECT_EQ(r.exitCode, QELHOST_EXIT_NOT_LOADED) << Describe(r, kStdoutShown);
         std::vector<std::string> lines = {"qelhost: driver '" + drv + "' " + what + ": " +
                                           childprocess::ErrorLine(expected, drv.c_str())};
         for (std::string line : row.explanation) {
             for (const auto &[mark, value] :
-                 {std::pair<std::string, std::string>{"{H}", hostFolder},
-                  {"{D}", driverFolder},
+                 {std::pair<std::string, std::string>{"{H}", hostFolder}, {"{D}", driverFolder},
                   {"{C}", currentFolder}}) {
                 size_t at;
                 while ((at = line.find(mark)) != std::string::npos)
@@ -335,18 +332,18 @@ TEST(HostileHost, PathFoldersAreSearchedInPathsOrder) {
                                 (wrongFirst && name == row.wrong.as ? wrongFile : a + "\\" + name));
             const RunResult version =
                 childprocess::Run(layout + "\\qelhost.exe", {"--version", drv}, Scratch());
-            EXPECT_EQ(version.exitCode, kExitOk) << Describe(version);
+            EXPECT_EQ(version.exitCode, QELHOST_EXIT_OK) << Describe(version);
             EXPECT_EQ(TakenFiles(version), taken) << Describe(version);
 
             const RunResult r =
                 childprocess::Run(layout + "\\qelhost.exe", {drv, "name"}, Scratch());
             if (!wrongFirst) {
-                EXPECT_EQ(r.exitCode, kExitOk) << Describe(r);
+                EXPECT_EQ(r.exitCode, QELHOST_EXIT_OK) << Describe(r);
                 EXPECT_EQ(testfiles::LinesWithoutCR(r.out), std::vector<std::string>{"COMPUTERLIST"})
                     << Describe(r);
                 continue;
             }
-            EXPECT_EQ(r.exitCode, kExitNotLoaded) << Describe(r);
+            EXPECT_EQ(r.exitCode, QELHOST_EXIT_NOT_LOADED) << Describe(r);
             EXPECT_EQ(r.out, "") << Describe(r);
             std::vector<std::string> lines;
             if (row.wrong.from.empty()) {
@@ -391,7 +388,7 @@ TEST(HostileHost, PathFoldersAreSearchedInPathsOrder) {
     PathOf path({layout + "\\B"});
     const std::string drv = layout + "\\Tavrek.dll";
     const RunResult r = childprocess::Run(layout + "\\qelhost.exe", {drv, "name"}, Scratch());
-    EXPECT_EQ(r.exitCode, kExitOk) << Describe(r);
+    EXPECT_EQ(r.exitCode, QELHOST_EXIT_OK) << Describe(r);
     const RunResult version =
         childprocess::Run(layout + "\\qelhost.exe", {"--version", drv}, Scratch());
     std::vector<std::string> taken;
@@ -420,7 +417,7 @@ TEST(HostileHost, ARelativeFolderOfPathIsNamedAsNotSearched) {
         ASSERT_EQ(expected, static_cast<DWORD>(ERROR_MOD_NOT_FOUND)) << ErrorText(expected);
         const RunResult r =
             childprocess::Run(layout + "\\qelhost.exe", {drv, "name"}, Scratch(), current);
-        EXPECT_EQ(r.exitCode, kExitNotLoaded) << Describe(r);
+        EXPECT_EQ(r.exitCode, QELHOST_EXIT_NOT_LOADED) << Describe(r);
         const std::vector<std::string> lines = {
             "qelhost: driver '" + drv + "' cannot be loaded, a DLL it needs is missing: " +
                 childprocess::ErrorLine(expected, drv.c_str()),
@@ -446,7 +443,7 @@ std::string ExpectFamilyLoadedFrom(const std::string &layout, const std::string 
     PathOf path({form});
     const std::string drv = layout + "\\Tavrek.dll";
     const RunResult r = childprocess::Run(layout + "\\qelhost.exe", {drv, "name"}, Scratch());
-    EXPECT_EQ(r.exitCode, kExitOk) << Describe(r);
+    EXPECT_EQ(r.exitCode, QELHOST_EXIT_OK) << Describe(r);
     EXPECT_EQ(testfiles::LinesWithoutCR(r.out), std::vector<std::string>{"COMPUTERLIST"})
         << Describe(r);
     const RunResult version =
@@ -518,16 +515,21 @@ TEST(HostileHost, ExportsThatMisbehaveAreReported) {
         {"null-name",
          "",
          {"name"},
-         kExitRequestFailed,
+         QELHOST_EXIT_REQUEST_FAILED,
          "",
          {"qelhost: QelResGetName returned no name"}},
-        {"usage-zero", "", {"usage"}, kExitRequestFailed, "", {"qelhost: QelResUsage returned 0"}},
+        {"usage-zero",
+         "",
+         {"usage"},
+         QELHOST_EXIT_REQUEST_FAILED,
+         "",
+         {"qelhost: QelResUsage returned 0"}},
         // The host ends the text inside its buffer, never past it.
-        {"usage-unterminated", "", {"usage"}, kExitOk, unterminated, {}},
+        {"usage-unterminated", "", {"usage"}, QELHOST_EXIT_OK, unterminated, {}},
         {"original-zero-no-error",
          "",
          {"get-original", "-", Scratch()},
-         kExitRequestFailed,
+         QELHOST_EXIT_REQUEST_FAILED,
          "",
          with({"qelhost: get-original: 0, " + childprocess::ErrorLine(0, nullptr)}, echo)},
         // A text with an insert and no file to fill it with: cut. No
@@ -536,7 +538,7 @@ TEST(HostileHost, ExportsThatMisbehaveAreReported) {
         {"original-error",
          "193",
          {"get-original", "-", Scratch()},
-         kExitRequestFailed,
+         QELHOST_EXIT_REQUEST_FAILED,
          "",
          with(with({"qelhost: get-original: 0, " +
                     childprocess::ErrorLine(ERROR_BAD_EXE_FORMAT, nullptr)},
@@ -548,7 +550,7 @@ TEST(HostileHost, ExportsThatMisbehaveAreReported) {
         {"original-empty-response",
          "193",
          {"get-original", emptyResponse, Scratch()},
-         kExitRequestFailed,
+         QELHOST_EXIT_REQUEST_FAILED,
          "",
          {"qelhost: get-original: 0, " + childprocess::ErrorLine(ERROR_BAD_EXE_FORMAT, nullptr),
           echo[0], "qelhost:   RESPONSE   '" + emptyResponse + "'", echo[2],
@@ -559,7 +561,7 @@ TEST(HostileHost, ExportsThatMisbehaveAreReported) {
         {"original-temp-file",
          "193",
          {"get-original", "-", Scratch()},
-         kExitRequestFailed,
+         QELHOST_EXIT_REQUEST_FAILED,
          "",
          with({"qelhost: get-original: 0, " +
                childprocess::ErrorLine(ERROR_BAD_EXE_FORMAT, nullptr)},
@@ -569,7 +571,7 @@ TEST(HostileHost, ExportsThatMisbehaveAreReported) {
         {"original-error",
          "19",
          {"get-original", "-", Scratch()},
-         kExitRequestFailed,
+         QELHOST_EXIT_REQUEST_FAILED,
          "",
          with(with({"qelhost: get-original: 0, " +
                     childprocess::ErrorLine(ERROR_WRITE_PROTECT, nullptr)},
@@ -581,7 +583,7 @@ TEST(HostileHost, ExportsThatMisbehaveAreReported) {
         {"original-error,usage-crlf",
          "87",
          {"get-original", "-", Scratch()},
-         kExitRequestFailed,
+         QELHOST_EXIT_REQUEST_FAILED,
          "",
          with(with({"qelhost: get-original: 0, " +
                     childprocess::ErrorLine(ERROR_INVALID_PARAMETER, nullptr)},
@@ -593,7 +595,7 @@ TEST(HostileHost, ExportsThatMisbehaveAreReported) {
         {"original-error",
          "87",
          {"get-original", "-", Scratch(), "ALL"},
-         kExitRequestFailed,
+         QELHOST_EXIT_REQUEST_FAILED,
          "",
          with(with(with({"qelhost: get-original: 0, " +
                          childprocess::ErrorLine(ERROR_INVALID_PARAMETER, nullptr)},
@@ -655,7 +657,7 @@ TEST(HostileHost, ExportThatCrashesIsReportedWithWhereItHappened) {
         std::vector<std::string> args = {driver};
         args.insert(args.end(), row.command.begin(), row.command.end());
         const RunResult r = hostrun::RunHost(args);
-        EXPECT_EQ(r.exitCode, hostrun::kExitDriverCrashed) << Describe(r, kStdoutShown);
+        EXPECT_EQ(r.exitCode, QELHOST_EXIT_DRIVER_CRASHED) << Describe(r, kStdoutShown);
         EXPECT_EQ(r.out, "") << Describe(r, kStdoutShown);
         const std::vector<std::string> lines = testfiles::LinesWithoutCR(r.err);
         ASSERT_EQ(lines.size(), 3u) << Describe(r, kStdoutShown);
@@ -805,7 +807,7 @@ TEST(HostileHost, CrashIsReportedWithWhoseCodeItWasIn) {
         const RunResult r = hostrun::RunHost(row.args);
         for (const auto &[name, value] : row.settings)
             SetEnvironmentVariableA(name, nullptr);
-        EXPECT_EQ(r.exitCode, hostrun::kExitDriverCrashed) << Describe(r, kStdoutShown);
+        EXPECT_EQ(r.exitCode, QELHOST_EXIT_DRIVER_CRASHED) << Describe(r, kStdoutShown);
         const std::vector<std::string> lines = testfiles::LinesWithoutCR(r.err);
         ASSERT_EQ(lines.size(), 3u) << Describe(r, kStdoutShown);
         std::smatch m;
