@@ -10,6 +10,11 @@
 
 #include <string.h>
 
+/* Exported: declared so before the driver's header declares them. */
+#include <stdint.h>
+__declspec(dllexport) const char *__cdecl QelResGetName(void);
+__declspec(dllexport) int __cdecl QelResUsage(char *buffer, uint32_t size);
+__declspec(dllexport) int __cdecl QelResGetOriginal(int argc, char **argv);
 #include "Tavrek.h"
 
 __declspec(dllexport) const char *__cdecl QelResGetName(void) {
