@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "CrashReport.h"
+#include "CrashSymbols.h"
 #include "ExitCodes.h"
 #include "HostSupport.h"
 
@@ -121,6 +122,10 @@ static LONG WINAPI ReportCrash(EXCEPTION_POINTERS *info) {
                         : "wrote to",
             (const void *)record->ExceptionInformation[1]);
     }
+    /* Last: DbgHelp loads and reads files, where the lines above did not. */
+    char symbols[600];
+    if (module && DescribeFromSymbols(module, address, symbols, sizeof symbols))
+        Say("qelhost: at %s\n", symbols);
     Say("qelhost: send these lines to the driver's maker with the lines of 'qelhost --version "
         "DRIVER.dll' and the PDB that matches the driver\n");
     TerminateProcess(GetCurrentProcess(), QELHOST_EXIT_DRIVER_CRASHED);
