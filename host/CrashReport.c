@@ -122,9 +122,11 @@ static LONG WINAPI ReportCrash(EXCEPTION_POINTERS *info) {
                         : "wrote to",
             (const void *)record->ExceptionInformation[1]);
     }
-    /* Last: DbgHelp loads and reads files, where the lines above did not. */
+    /* Last: DbgHelp loads and reads files, where the lines above did not;
+       never on an overflowed stack. */
     char symbols[600];
-    if (module && DescribeFromSymbols(module, address, symbols, sizeof symbols))
+    if (module && record->ExceptionCode != EXCEPTION_STACK_OVERFLOW &&
+        DescribeFromSymbols(module, address, symbols, sizeof symbols))
         Say("qelhost: at %s\n", symbols);
     Say("qelhost: send these lines to the driver's maker with the lines of 'qelhost --version "
         "DRIVER.dll' and the PDB that matches the driver\n");

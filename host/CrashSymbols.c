@@ -133,7 +133,10 @@ typedef BOOL(WINAPI *SymGetLineFromAddr64Fn)(HANDLE, DWORD64, PDWORD, PIMAGEHLP_
 typedef BOOL(WINAPI *SymCleanupFn)(HANDLE);
 
 int DescribeFromSymbols(HMODULE module, const void *address, char *text, size_t size) {
-    if (size == 0)
+    /* Once: should DbgHelp itself crash, the report of that crash asks
+       nothing more. */
+    static volatile LONG asked;
+    if (size == 0 || InterlockedExchange(&asked, 1))
         return 0;
     text[0] = '\0';
     char path[MAX_PATH];

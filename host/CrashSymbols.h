@@ -9,8 +9,9 @@
 /* Writes "FUNCTION+0xN, FILE:LINE" (or without the line where the PDB
    has none for the address) into text, size bytes, and returns 1, when
    the PDB named by the module's CodeView record lies in the module's
-   folder with the record's GUID and age. 0 otherwise, text "". Loads
-   DbgHelp for it, and unloads it again. */
+   folder with the record's GUID and age. 0 otherwise, text "", and on
+   every call after the first. Loads DbgHelp for it, and unloads it
+   again. */
 int DescribeFromSymbols(HMODULE module, const void *address, char *text, size_t size);
 
 #endif
