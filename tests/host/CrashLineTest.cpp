@@ -63,10 +63,17 @@ std::string FolderWith(const char *name, const std::string &pdb) {
 }
 
 TEST(CrashLine, NamesTheCrashingStatementWhenTheDriversOwnPdbLiesBesideIt) {
+    // ctest names the source tree; a program run by hand knows where it
+    // was built from. Either is a path of the Linux side, on drive Z:.
     const char *top = getenv("TAVREK_TEST_SOURCE_DIR");
-    ASSERT_NE(top, nullptr) << "TAVREK_TEST_SOURCE_DIR is not set";
-    const std::vector<std::string> source = testfiles::LinesWithoutCR(
-        testfiles::ReadBytes(std::string(top) + "\\tests\\host\\HostileDriver.c"));
+    if (!top || !*top)
+        top = TAVREK_SOURCE_DIR;
+    std::string path = "Z:" + std::string(top) + "/tests/host/HostileDriver.c";
+    for (char &c : path) {
+        if (c == '/')
+            c = '\\';
+    }
+    const std::vector<std::string> source = testfiles::LinesWithoutCR(testfiles::ReadBytes(path));
     ASSERT_FALSE(source.empty());
 #ifdef __clang__
     const bool placesLines = true;
