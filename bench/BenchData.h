@@ -11,14 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "../tests/support/MergeContract.h"
 #include "QelRecords.h"
 
 namespace benchdata {
 
-struct Entry {
-    std::string detail, name;
-};
-typedef std::vector<Entry> Entries;
+// The tests' entry of a list (MergeContract.h).
+typedef std::vector<contract::Entry> Entries;
 
 inline std::string Fixed(const char *prefix, unsigned n, size_t width) {
     char buf[32];
@@ -26,24 +25,24 @@ inline std::string Fixed(const char *prefix, unsigned n, size_t width) {
     return buf;
 }
 
-// The name with A to Z folded, as the merge compares names.
+// The name with A to Z folded, as the merge compares names
+// (contract::SameName).
 inline std::string Folded(const std::string &name) {
     std::string s(name);
     for (char &c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + ('a' - 'A'));
+        c = contract::FoldLetter(c);
     return s;
 }
 
 // What an entry takes in a reply: its pointer in the table, its record
 // and its two texts with their NULs, after the list's header.
-inline size_t ReplyBytes(const Entry &e) {
+inline size_t ReplyBytes(const contract::Entry &e) {
     return sizeof(ComputerItem *) + sizeof(ComputerItem) + e.detail.size() + 1 + e.name.size() + 1;
 }
 
 // The i-th typical live entry: a 12-character name, a 16-character detail
 // (17 from the 1000th on).
-inline Entry Typical(unsigned i) {
+inline contract::Entry Typical(unsigned i) {
     return {Fixed("seen 2026-12-", i, 16), Fixed("HOST-", i, 12)};
 }
 
@@ -59,7 +58,7 @@ inline Entries TypicalLiveFilling(size_t replySize) {
     Entries live;
     size_t used = sizeof(ComputerList);
     for (unsigned i = 0;; ++i) {
-        const Entry e = Typical(i);
+        const contract::Entry e = Typical(i);
         if (used + ReplyBytes(e) > replySize)
             return live;
         used += ReplyBytes(e);
@@ -90,7 +89,7 @@ inline Entries LargestLive(size_t replySize, size_t *used) {
     Entries live;
     *used = sizeof(ComputerList);
     for (unsigned n = 0;; ++n) {
-        const Entry e = {"", ShortName(n)};
+        const contract::Entry e = {"", ShortName(n)};
         if (*used + ReplyBytes(e) > replySize)
             return live;
         *used += ReplyBytes(e);

@@ -63,7 +63,7 @@ inline Family Bind() {
 
 inline std::vector<std::string> Lines(const benchdata::Entries &entries) {
     std::vector<std::string> lines;
-    for (const benchdata::Entry &e : entries)
+    for (const contract::Entry &e : entries)
         lines.push_back(e.detail + "\t" + e.name);
     return lines;
 }

@@ -45,7 +45,7 @@ struct Table {
 Table MakeTable(const benchdata::Entries &entries) {
     Table t;
     std::vector<std::pair<size_t, size_t>> at;
-    for (const benchdata::Entry &e : entries) {
+    for (const contract::Entry &e : entries) {
         at.push_back({t.texts.size(), t.texts.size() + e.name.size() + 1});
         t.texts.insert(t.texts.end(), e.name.begin(), e.name.end());
         t.texts.push_back('\0');

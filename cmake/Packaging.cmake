@@ -3,12 +3,17 @@
 # import libraries; the example; and the test stand-ins in a folder whose
 # name says what they are, never next to the driver. Text files get CR LF
 # and SHA256SUMS covers every file (cmake/PackageFinish.cmake).
+# TAVREK_EXAMPLE_REPLY_BYTES: what README.txt's "sources" example shows
+# of the service's reply for the example's five computers, whose records
+# are wider at 64 bits (the package check runs the example).
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set(TAVREK_ARCH win64)
   set(_llvm_machine i386:x86-64)
+  set(TAVREK_EXAMPLE_REPLY_BYTES 339)
 else()
   set(TAVREK_ARCH win32)
   set(_llvm_machine i386)
+  set(TAVREK_EXAMPLE_REPLY_BYTES 271)
 endif()
 set(TAVREK_STAND_INS_FOLDER test-stand-ins-NOT-FOR-DEPLOYMENT)
 

@@ -1,49 +1,24 @@
 # One version for every binary's version resource, the package and the
 # host, and the commit the build comes from. The number is set once, in
-# CMakeLists.txt's project(); CHANGELOG.md's top section makes it a
-# release or a pre-release (cmake/ChangelogVersion.cmake).
+# CMakeLists.txt's project(); CHANGELOG.md's top section and the checkout
+# make it a release, a build after or beside one, or a pre-release
+# (cmake/ChangelogVersion.cmake).
 set(TAVREK_COPYRIGHT "Copyright (c) 2026 The Tavrek developers")
 include(${CMAKE_CURRENT_LIST_DIR}/ChangelogVersion.cmake)
-tavrek_changelog_version(${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_VERSION}
-  TAVREK_VERSION_TEXT TAVREK_PRERELEASE)
+tavrek_build_version(${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_VERSION})
 set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
+  ${TAVREK_VERSION_INPUTS})
 if(TAVREK_PRERELEASE)
   message(STATUS "Tavrek ${TAVREK_VERSION_TEXT}: a pre-release (CHANGELOG.md starts with 'Unreleased')")
+elseif(TAVREK_PRIVATE_BUILD)
+  message(STATUS "Tavrek ${TAVREK_VERSION_TEXT}: ${TAVREK_PRIVATE_BUILD}")
+else()
+  message(STATUS "Tavrek ${TAVREK_VERSION_TEXT}: the release")
 endif()
-
-# The commit of the checkout this tree is the top of; "unknown" for a tree
-# without one (an unpacked source archive), also one inside another
-# repository's checkout.
-set(TAVREK_COMMIT unknown)
-find_package(Git QUIET)
-if(GIT_FOUND)
-  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --show-toplevel HEAD
-    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    OUTPUT_VARIABLE _git_out ERROR_QUIET RESULT_VARIABLE _git_result
-    OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(_git_result EQUAL 0)
-    string(REPLACE "\n" ";" _git_out "${_git_out}")
-    list(GET _git_out 0 _git_top)
-    list(GET _git_out 1 _git_commit)
-    file(REAL_PATH "${_git_top}" _git_top)
-    file(REAL_PATH "${PROJECT_SOURCE_DIR}" _source_top)
-    if(_git_top STREQUAL _source_top AND _git_commit MATCHES "^[0-9a-f]+$")
-      set(TAVREK_COMMIT ${_git_commit})
-      # A new commit or checkout configures again, so the resources follow.
-      execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --symbolic-full-name HEAD
-        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-        OUTPUT_VARIABLE _git_ref ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
-      foreach(_name HEAD packed-refs ${_git_ref})
-        execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --path-format=absolute --git-path ${_name}
-          WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-          OUTPUT_VARIABLE _path ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
-        if(_path AND EXISTS "${_path}")
-          set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_path}")
-        endif()
-      endforeach()
-    endif()
-  endif()
+if(TAVREK_PRIVATE_BUILD)
+  set(TAVREK_PRIVATE 1)
+else()
+  set(TAVREK_PRIVATE 0)
 endif()
 
 # The time the package's files carry: SOURCE_DATE_EPOCH when the
@@ -103,6 +78,10 @@ function(tavrek_version_resource target)
   set(_rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/VersionInfo.rc.in ${_rc} @ONLY)
   target_sources(${target} PRIVATE ${_rc})
+  # windres reports no header dependencies: the resource is compiled
+  # again whenever the version header changes, or it keeps the old flags.
+  set_source_files_properties(${_rc} PROPERTIES OBJECT_DEPENDS
+    ${PROJECT_BINARY_DIR}/generated/TavrekVersion.h)
   # windres finds TavrekVersion.h through the target's include folders.
   target_include_directories(${target} PRIVATE ${PROJECT_BINARY_DIR}/generated)
 endfunction()

@@ -6,11 +6,10 @@
 #include <stddef.h>
 #include <windows.h>
 
+/* DRIVER_FILE, DRIVER_TEMP_PREFIX: the driver's own names of its files. */
+#include "DriverFiles.h"
 #include "PeImage.h"
 
-#define DRIVER_FILE "Tavrek.dll"
-/* The prefix of that driver's temporary files. */
-#define DRIVER_TEMP_PREFIX "JOX"
 #define HOST_FILE "qelhost.exe"
 #define SEPARATOR '\\'
 

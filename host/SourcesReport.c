@@ -1,6 +1,6 @@
-/* The sources of a request, asked through the family's libraries that
-   the driver loaded, with the driver's request values and in its order:
-   the live query, then the replicated list, released in reverse. */
+/* The sources of a request, read by the driver's own reading
+   (src/SourceLists.cpp) through the family's libraries that the driver
+   loaded; the steps it tells become the lines. */
 
 #include <errno.h>
 #include <io.h>
@@ -12,26 +12,8 @@
 #include "ExitCodes.h"
 #include "HostSupport.h"
 #include "ListCount.h"
-#include "QelClient.h"
-#include "QelCommon.h"
-#include "QelComputerItem.h"
+#include "SourceLists.h"
 #include "SourcesReport.h"
-
-static const char kListFileName[] = "ComputerList.txt";
-
-/* The family's functions, found in the modules the driver loaded, so
-   they are the ones its request calls. */
-typedef struct Family {
-    __typeof__(&QelStartup) startup;
-    __typeof__(&QelControl) control;
-    __typeof__(&QelCleanup) cleanup;
-    __typeof__(&QelAlloc) alloc;
-    __typeof__(&QelFreeAndClear) freeAndClear;
-    __typeof__(&QelGetErrorString) errorString;
-    __typeof__(&QelGetReplicaFolder) replicaFolder;
-    __typeof__(&QelCreateComputerList) createList;
-    __typeof__(&QelDeleteComputerList) deleteList;
-} Family;
 
 /* The export `name` of the loaded `dll`; null after telling why. */
 static FARPROC FamilyExport(const char *driver, const char *dll, const char *name) {
@@ -56,7 +38,9 @@ static FARPROC FamilyExport(const char *driver, const char *dll, const char *nam
 #define FIND(field, dll, name)                                                                     \
     (family->field = (__typeof__(family->field))(void (*)(void))FamilyExport(driver, dll, name))
 
-static int FindFamily(const char *driver, Family *family) {
+/* The family's functions, found in the modules the driver loaded, so
+   they are the ones its request calls. */
+static int FindFamily(const char *driver, SourceFamily *family) {
     return FIND(startup, "QelClient.dll", "QelStartup") &&
            FIND(control, "QelClient.dll", "QelControl") &&
            FIND(cleanup, "QelClient.dll", "QelCleanup") &&
@@ -112,97 +96,9 @@ static size_t ReplyExtent(const ComputerList *reply, size_t size) {
     return extent;
 }
 
-/* The live query, as the driver makes it; 1 with the reply in *pReply,
-   0 with it null. `line` tells what came of it. */
-static int QueryLive(const Family *family, ComputerList **pReply, char *line, size_t size) {
-    *pReply = (ComputerList *)family->alloc(ACTIVE_LIST_REPLY_SIZE);
-    if (!*pReply) {
-        snprintf(line, size, "live: the reply buffer of %d bytes could not be allocated",
-                 ACTIVE_LIST_REPLY_SIZE);
-        return 0;
-    }
-    ControlRequest request;
-    FillActiveListRequest(&request, *pReply, ACTIVE_LIST_REPLY_SIZE);
-
-    family->startup();
-    if (family->control(&request)) {
-        family->cleanup();
-        const int count = EntryCount(*pReply);
-        snprintf(line, size, "live: %d %s (reply of %lu of %d bytes)", count,
-                 Plural((unsigned)count, "computer", "computers"),
-                 (unsigned long)ReplyExtent(*pReply, ACTIVE_LIST_REPLY_SIZE),
-                 ACTIVE_LIST_REPLY_SIZE);
-        return 1;
-    }
-    const DWORD error = GetLastError();
-    const char *text = family->errorString(request.dwQelResult);
-    family->cleanup();
-    family->freeAndClear((void **)pReply, 0);
-    snprintf(line, size,
-             "live: the request failed: dwQelResult %d '%s', dwRemoteResult 0x%08lX, error %lu",
-             (int)request.dwQelResult, text ? text : "(no text)",
-             (unsigned long)request.dwRemoteResult, (unsigned long)error);
-    return 0;
-}
-
-/* The replicated list, read as the driver reads it; 1 with the list in
- *pList. *pList is for QelDeleteComputerList whatever the result. */
-static int ReadReplica(const Family *family, const char *resourceName, ComputerList **pList,
-                       char *line, size_t size) {
-    *pList = NULL;
-    char folder[QEL_PATH_SIZE];
-    if (!family->replicaFolder(folder, 0, resourceName)) {
-        snprintf(line, size, "replica: no replica folder for %s", resourceName);
-        return 0;
-    }
-    const size_t folderLength = strnlen(folder, sizeof folder);
-    char path[QEL_PATH_SIZE];
-    if (folderLength + sizeof kListFileName > sizeof path) {
-        snprintf(line, size,
-                 "replica: %.*s: the folder leaves no room for %s (%lu characters, "
-                 "at most %lu)",
-                 (int)folderLength, folder, kListFileName, (unsigned long)folderLength,
-                 (unsigned long)(sizeof path - sizeof kListFileName));
-        return 0;
-    }
-    memcpy(path, folder, folderLength);
-    memcpy(path + folderLength, kListFileName, sizeof kListFileName);
-
-    SetLastError(ERROR_SUCCESS);
-    FILE *stream = fopen(path, "r");
-    if (!stream) {
-        const DWORD error = GetLastError();
-        char text[512];
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-            snprintf(line, size, "replica: %s: the file does not exist", path);
-        else if (error == ERROR_SUCCESS)
-            snprintf(line, size, "replica: %s: cannot be opened: %s", path, strerror(errno));
-        else
-            snprintf(line, size, "replica: %s: cannot be opened: error %lu: %s", path,
-                     (unsigned long)error, SystemText(error, path, text, sizeof text));
-        return 0;
-    }
-    const long long bytes = _filelengthi64(_fileno(stream));
-    const int parsed = family->createList(stream, pList);
-    fclose(stream);
-    char shown[32] = "an unknown number of";
-    if (bytes >= 0)
-        snprintf(shown, sizeof shown, "%I64d", bytes);
-    const int count = EntryCount(*pList);
-    if (!parsed && count > 0)
-        snprintf(line, size,
-                 "replica: %s: cannot be parsed (%s bytes; the %d %s read before the failure "
-                 "are not used)",
-                 path, shown, count, Plural((unsigned)count, "entry", "entries"));
-    else if (!parsed)
-        snprintf(line, size, "replica: %s: cannot be parsed (%s bytes)", path, shown);
-    else
-        snprintf(line, size, "replica: %s: %d %s (%s bytes)", path, count,
-                 Plural((unsigned)count, "computer", "computers"), shown);
-    return parsed ? 1 : 0;
-}
-
 typedef struct Sources {
+    const char *resourceName;
+    long long replicaBytes; /* the replicated file's size, -1 when not known */
     int liveRead;
     int replicaRead;
     char live[1024];
@@ -210,16 +106,89 @@ typedef struct Sources {
     char list[256];
 } Sources;
 
+/* The reading's hook: the step that ends a source's reading gives that
+   source's line; the open file gives its size, before the parse. A step
+   without a case fails the build (-Wswitch). */
+static void NoteStep(void *context, const SourceNote *note) {
+    Sources *sources = context;
+    const size_t replicaSize = sizeof sources->replica;
+    const char *path = note->path;
+    const int count = EntryCount(note->list);
+    char shown[32] = "an unknown number of";
+    if (sources->replicaBytes >= 0)
+        snprintf(shown, sizeof shown, "%I64d", sources->replicaBytes);
+    char text[512];
+    switch (note->step) {
+    case kLiveNoReplyBuffer:
+        snprintf(sources->live, sizeof sources->live,
+                 "live: the reply buffer of %d bytes could not be allocated",
+                 ACTIVE_LIST_REPLY_SIZE);
+        break;
+    case kLiveRead:
+        snprintf(sources->live, sizeof sources->live, "live: %d %s (reply of %lu of %d bytes)",
+                 count, Plural((unsigned)count, "computer", "computers"),
+                 (unsigned long)ReplyExtent(note->list, ACTIVE_LIST_REPLY_SIZE),
+                 ACTIVE_LIST_REPLY_SIZE);
+        break;
+    case kLiveFailed:
+        snprintf(sources->live, sizeof sources->live,
+                 "live: the request failed: dwQelResult %d '%s', dwRemoteResult 0x%08lX, error %lu",
+                 (int)note->request->dwQelResult, note->text ? note->text : "(no text)",
+                 (unsigned long)note->request->dwRemoteResult, (unsigned long)note->error);
+        break;
+    case kReplicaNoFolder:
+        snprintf(sources->replica, replicaSize, "replica: no replica folder for %s",
+                 sources->resourceName);
+        break;
+    case kReplicaNoRoom:
+        snprintf(sources->replica, replicaSize,
+                 "replica: %.*s: the folder leaves no room for %s (%lu characters, "
+                 "at most %lu)",
+                 (int)note->length, path, DRIVER_LIST_FILE, (unsigned long)note->length,
+                 (unsigned long)REPLICA_FOLDER_MAX_LENGTH);
+        break;
+    case kReplicaNotOpened:
+        if (note->error == ERROR_FILE_NOT_FOUND || note->error == ERROR_PATH_NOT_FOUND)
+            snprintf(sources->replica, replicaSize, "replica: %s: the file does not exist", path);
+        else if (note->error == ERROR_SUCCESS)
+            snprintf(sources->replica, replicaSize, "replica: %s: cannot be opened: %s", path,
+                     strerror(errno));
+        else
+            snprintf(sources->replica, replicaSize, "replica: %s: cannot be opened: error %lu: %s",
+                     path, (unsigned long)note->error,
+                     SystemText(note->error, path, text, sizeof text));
+        break;
+    case kReplicaOpened:
+        sources->replicaBytes = _filelengthi64(_fileno(note->stream));
+        break;
+    case kReplicaParsed:
+        snprintf(sources->replica, replicaSize, "replica: %s: %d %s (%s bytes)", path, count,
+                 Plural((unsigned)count, "computer", "computers"), shown);
+        break;
+    case kReplicaNotParsed:
+        if (count > 0)
+            snprintf(sources->replica, replicaSize,
+                     "replica: %s: cannot be parsed (%s bytes; the %d %s read before the "
+                     "failure are not used)",
+                     path, shown, count, Plural((unsigned)count, "entry", "entries"));
+        else
+            snprintf(sources->replica, replicaSize, "replica: %s: cannot be parsed (%s bytes)",
+                     path, shown);
+        break;
+    }
+}
+
 /* Both sources and the list's counts; 0 when the family cannot be found. */
 static int AskSources(const char *driver, const char *resourceName, Sources *sources) {
-    Family family;
+    SourceFamily family;
     if (!FindFamily(driver, &family))
         return 0;
+    sources->resourceName = resourceName;
+    sources->replicaBytes = -1;
     ComputerList *live = NULL;
     ComputerList *replica = NULL;
-    sources->liveRead = QueryLive(&family, &live, sources->live, sizeof sources->live);
-    sources->replicaRead =
-        ReadReplica(&family, resourceName, &replica, sources->replica, sizeof sources->replica);
+    sources->liveRead = ReadLiveList(&family, NoteStep, sources, &live);
+    sources->replicaRead = ReadReplicaList(&family, resourceName, NoteStep, sources, &replica);
 
     /* A source that cannot be read counts as none, as in a request. */
     ListLines lines;
@@ -233,8 +202,7 @@ static int AskSources(const char *driver, const char *resourceName, Sources *sou
              lines.live, lines.replicated, total, Plural(total, "line", "lines"), alsoLive,
              alsoLive == 1 ? "name is" : "names are");
 
-    family.deleteList(&replica);
-    family.freeAndClear((void **)&live, 0);
+    ReleaseSourceLists(&family, &live, &replica);
     return 1;
 }
 

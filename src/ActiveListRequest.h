@@ -1,8 +1,8 @@
 /* The values of the one control request for the computers active now:
    the resource type, the reply buffer's size and header words, and the
-   words of the request record. The driver makes the request, and qelhost
-   makes the same one to show what a request finds; both fill it here.
-   C and C++. */
+   words of the request record, filled in by the reading of the sources
+   (SourceLists.cpp) for the driver and for qelhost's `sources`. C and
+   C++. */
 #ifndef ACTIVELISTREQUEST_H
 #define ACTIVELISTREQUEST_H
 

@@ -4,9 +4,10 @@
 // the host where it is, and writes into it every computer the service
 // reports as active, then every computer of the replicated list that the
 // service no longer reports. This file is the boundary: the exports, the
-// argument checks, the response, the temporary file, the two lists, the
-// streams and their failures, the log entries. The merge of the lists into
-// the file's bytes is ComputerListMerge.cpp.
+// argument checks, the response, the temporary file, the streams and their
+// failures, the log entries. The two lists are read in SourceLists.cpp,
+// which qelhost's `sources` shares; their merge into the file's bytes is
+// ComputerListMerge.cpp.
 
 // stdio.h first: it binds the formatted output to the C runtime's own
 // functions before a C++ wrapper header can switch it to the mingw ones.
@@ -19,16 +20,17 @@
 #include "QelClient.h"
 #include "QelCommon.h"
 #include "QelComputerItem.h"
-#include "ActiveListRequest.h"
 #include "ComputerListMerge.h"
+#include "DriverFiles.h"
+#include "SourceLists.h"
 #include "Tavrek.h"
 
 namespace {
 
 constexpr char kResourceName[] = "COMPUTERLIST";
-constexpr char kResourceFileName[] = "ComputerList.txt";
-constexpr char kDriverFileName[] = "Tavrek.dll";
-constexpr char kTempPrefix[] = "JOX";
+constexpr char kResourceFileName[] = DRIVER_LIST_FILE;
+constexpr char kDriverFileName[] = DRIVER_FILE;
+constexpr char kTempPrefix[] = DRIVER_TEMP_PREFIX;
 constexpr char kModeAll[] = "ALL";
 constexpr char kModeActive[] = "ACTIVE";
 
@@ -58,7 +60,6 @@ constexpr char kControlLogFormat[] =
 static_assert(sizeof(void *) == 4 * kAddressWords, "one 32-bit word per four address bytes");
 
 constexpr uint32_t kUsageMinSize = 1024;
-constexpr int kReplyBufferSize = ACTIVE_LIST_REPLY_SIZE;
 constexpr size_t kPathSize = MAX_PATH;
 
 static_assert(sizeof kTempPrefix - 1 == 3, "GetTempFileNameA uses three prefix characters");
@@ -67,6 +68,13 @@ static_assert(kPathSize == QEL_PATH_SIZE, "the family's path buffers are MAX_PAT
 constexpr size_t kUsageTextBound =
     sizeof kUsageFormat + sizeof kResourceName + sizeof kResourceFileName + sizeof kDriverFileName;
 static_assert(kUsageTextBound < kUsageMinSize, "the usage text fits the smallest accepted buffer");
+
+constexpr bool SameText(const char *a, const char *b) {
+    return *a == *b && (!*a || SameText(a + 1, b + 1));
+}
+// The build names the file it makes (TAVREK_BUILT_FILE); the usage text
+// and qelhost name it DRIVER_FILE.
+static_assert(SameText(kDriverFileName, TAVREK_BUILT_FILE), "DriverFiles.h names the built DLL");
 
 // The log names the call site by the source file's own name, a literal of
 // its own: __FILE__ would put the build's path into the DLL.
@@ -108,53 +116,28 @@ inline int EntryCount(const ComputerList *list) {
     return list->count > 0 ? list->count : 0;
 }
 
-// Live list: one control request for the active computers. On 1, *ppReply
-// holds the reply buffer; on 0 it is null.
-int QueryLiveList(ComputerList **ppReply, int bufferSize) {
-    *ppReply = static_cast<ComputerList *>(QelAlloc(bufferSize));
-    if (!*ppReply)
-        return 0;
-    ControlRequest request;
-    FillActiveListRequest(&request, *ppReply, static_cast<uint32_t>(bufferSize));
+// The sources are read through the driver's imports.
+constexpr SourceFamily kFamily = {
+    QelAlloc,
+    QelStartup,
+    QelControl,
+    QelCleanup,
+    QelGetErrorString,
+    QelFreeAndClear,
+    QelGetReplicaFolder,
+    QelCreateComputerList,
+    QelDeleteComputerList,
+};
 
-    QelStartup();
-    if (QelControl(&request)) {
-        QelCleanup();
-        return 1;
-    }
-    const DWORD error = GetLastError();
-    const char *text = QelGetErrorString(request.dwQelResult);
-    QelLog(kSourceFile, __LINE__, error, kControlLogFormat, LOGGED_ADDRESS(&request),
-           request.ResType, static_cast<int>(request.dwQelResult), text, request.dwRemoteResult,
-           static_cast<int>(request.dwRemoteResult));
-    QelCleanup();
-    QelFreeAndClear(reinterpret_cast<void **>(ppReply), 0);
-    return 0;
-}
-
-// Replicated list: the "ComputerList.txt" of the resource's replica folder.
-// *ppList is for QelDeleteComputerList whatever the result.
-int ReadReplicaList(ComputerList **ppList) {
-    *ppList = nullptr;
-    char folder[kPathSize];
-    if (!QelGetReplicaFolder(folder, 0, kResourceName))
-        return 0;
-
-    // The folder text ends with a separator; a text that leaves no room for
-    // the file name counts as a list that cannot be read.
-    const size_t folderLength = strnlen(folder, sizeof folder);
-    char path[kPathSize];
-    if (folderLength + sizeof kResourceFileName > sizeof path)
-        return 0;
-    memcpy(path, folder, folderLength);
-    memcpy(path + folderLength, kResourceFileName, sizeof kResourceFileName);
-
-    FILE *stream = fopen(path, "r");
-    if (!stream)
-        return 0;
-    const int parsed = QelCreateComputerList(stream, ppList);
-    fclose(stream);
-    return parsed ? 1 : 0;
+// The driver's hook on the reading of its sources: a failed live request
+// is logged, as the request left it, before the family's cleanup.
+void LogSourceStep(void *, const SourceNote *note) {
+    if (note->step != kLiveFailed)
+        return;
+    const ControlRequest *request = note->request;
+    QelLog(kSourceFile, __LINE__, note->error, kControlLogFormat, LOGGED_ADDRESS(request),
+           request->ResType, static_cast<int>(request->dwQelResult), note->text,
+           request->dwRemoteResult, static_cast<int>(request->dwRemoteResult));
 }
 
 // The list file is opened in binary, and the merge hands over the bytes
@@ -189,11 +172,11 @@ int WriteMergedList(FILE *stream, DWORD *writeError) {
     int liveCount = 0;
     int replicaCount = 0;
 
-    if (QueryLiveList(&live, kReplyBufferSize)) {
+    if (ReadLiveList(&kFamily, LogSourceStep, nullptr, &live)) {
         liveItems = live->items;
         liveCount = EntryCount(live);
     }
-    if (ReadReplicaList(&replica)) {
+    if (ReadReplicaList(&kFamily, kResourceName, LogSourceStep, nullptr, &replica)) {
         replicaItems = replica->items;
         replicaCount = EntryCount(replica);
     }
@@ -204,8 +187,7 @@ int WriteMergedList(FILE *stream, DWORD *writeError) {
     MergeComputerLists(liveItems, liveCount, replicaItems, replicaCount, &out);
     *writeError = sink.error;
 
-    QelDeleteComputerList(&replica);
-    QelFreeAndClear(reinterpret_cast<void **>(&live), 0);
+    ReleaseSourceLists(&kFamily, &live, &replica);
     return 1;
 }
 

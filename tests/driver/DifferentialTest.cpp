@@ -1,13 +1,16 @@
 // The driver's list file against the merge by its definition, for many
 // random lists in which matches, duplicates and prefix names are common.
+#include "Countdown.h"
+#include "DriverHeap.h"
 #include "Harness.h"
-#include "FaultKit.h"
 
 #include <stdlib.h>
 
 #include <random>
 
 using namespace harness;
+using namespace testfiles;
+using contract::Entry;
 
 namespace {
 
@@ -104,19 +107,21 @@ TEST(Differential, ListFileIsTheSameWhenTheDriverCannotAllocate) {
     Scratch s;
     s.Init();
     stubcontrol::Set("QELSTUB_JOURNAL", "");
-    faultkit::DriverHeap heap(LoadDriver().module, faultkit::DriverHeap::kGuarded);
+    faultkit::Countdown countdown; // outlives the heap that asks it
+    faultkit::DriverHeap heap(LoadDriver().module);
     ASSERT_TRUE(heap.applied()) << "the driver imports no malloc or free";
+    heap.FailWhen([&countdown] { return countdown.Next(); });
     for (unsigned seed = 1000; seed < 1040; ++seed) {
         std::mt19937 rng(seed);
         const Case c = RandomCase(rng);
         const std::string expected = Expected(c);
         faultkit::EveryNth([&](int failFrom) {
-            heap.Fail({failFrom, true, 0});
+            countdown = {failFrom, true, 0};
             const std::string actual = DriverListFile(s, c);
             EXPECT_EQ(actual, expected)
                 << "malloc failing from call " << failFrom << ", seed " << seed << "\n"
                 << Describe(c);
-            return actual == expected ? heap.countedCalls() : -1;
+            return actual == expected ? countdown.calls : -1;
         });
         if (HasFailure())
             return;

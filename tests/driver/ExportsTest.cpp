@@ -9,6 +9,7 @@
 #include <string.h>
 
 using namespace harness;
+using namespace testfiles;
 
 namespace {
 
@@ -49,8 +50,9 @@ int __cdecl IntCountSnprintf(char *buffer, size_t count, const char *format, ...
 TEST(Exports, UsageWritesTheTextOnlyIntoABufferOfAtLeast1024Bytes) {
     const Driver &d = LoadDriver();
     ASSERT_NE(d.usage, nullptr);
-    ImportPatch intCount(d.module, "msvcrt.dll", "_snprintf",
-                         reinterpret_cast<void *>(&IntCountSnprintf));
+    decltype(&_snprintf) realSnprintf = nullptr;
+    const ImportPatchRow patch[] = {{"msvcrt.dll", "_snprintf", &IntCountSnprintf, &realSnprintf}};
+    ImportPatches intCount(d.module, patch);
     ASSERT_TRUE(intCount.applied()) << "the driver imports no _snprintf";
     const UsageRow rows[] = {
         {"null buffer", true, 4096, 0},
@@ -210,7 +212,7 @@ TEST(Arguments, CountAndModeAreCheckedBeforeAnythingIsOpened) {
         EXPECT_EQ(o.result, row.result);
         if (row.result == 0) {
             EXPECT_EQ(o.error, static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-            EXPECT_FALSE(FileExists(s.response)) << "response file created";
+            EXPECT_FALSE(PathExists(s.response)) << "response file created";
             EXPECT_TRUE(s.TempFiles().empty()) << "temporary file created";
             EXPECT_TRUE(s.Calls().empty()) << "family called: " << Join(s.Calls(), ",");
             continue;

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 using namespace harness;
+using namespace testfiles;
 
 namespace {
 

@@ -15,19 +15,14 @@
 
 namespace getoriginal {
 
-using namespace harness;
-using familycalls::Live;
-using familycalls::Replica;
-using stubcontrol::Field;
-
 inline const std::vector<std::string> kActive = {"live-a\tALPHA", "live-b\tBRAVO"};
 inline const std::vector<std::string> kReplica = {"old-a\talpha", "old-c\tCHARLIE"};
 
-inline std::string OnlyTempFile(const Scratch &s) {
+inline std::string OnlyTempFile(const harness::Scratch &s) {
     std::vector<std::string> files = s.TempFiles();
     if (files.size() != 1) {
         ADD_FAILURE() << "temporary folder holds " << files.size()
-                      << " files: " << Join(files, ",");
+                      << " files: " << harness::Join(files, ",");
         return "";
     }
     return s.tempDir + "\\" + files[0];
@@ -55,7 +50,8 @@ inline void ExpectLogCallSite(int line) {
     const char *source = getenv("TAVREK_TEST_SOURCE_DIR");
     if (!source || !*source)
         source = TAVREK_SOURCE_DIR;
-    std::vector<std::string> lines = Lines(ReadBytes(WindowsPath(source) + "\\src\\Tavrek.cpp"));
+    std::vector<std::string> lines =
+        testfiles::Lines(testfiles::ReadBytes(WindowsPath(source) + "\\src\\Tavrek.cpp"));
     ASSERT_GT(line, 0);
     ASSERT_LE(line, static_cast<int>(lines.size()));
     EXPECT_NE(lines[line - 1].find("QelLog("), std::string::npos)
@@ -64,9 +60,8 @@ inline void ExpectLogCallSite(int line) {
 
 // A log entry of the driver: it names its source file by that file's own
 // name, never a path.
-using stubcontrol::LogEntry;
-inline LogEntry ParseLog(const std::string &entry) {
-    LogEntry e;
+inline stubcontrol::LogEntry ParseLog(const std::string &entry) {
+    stubcontrol::LogEntry e;
     if (!stubcontrol::ParseLog(entry, &e))
         ADD_FAILURE() << "log entry of unexpected form: " << entry;
     EXPECT_EQ(e.file, "Tavrek.cpp") << entry;

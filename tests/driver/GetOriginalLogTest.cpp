@@ -3,7 +3,7 @@
 // driver's QelLog call; and a request that fails before it writes
 // anything leaves standard output empty.
 #include "FamilyCalls.h"
-#include "FaultKit.h"
+#include "FamilyFaults.h"
 #include "GetOriginalChecks.h"
 #include "Harness.h"
 #include "ImportPatch.h"
@@ -18,16 +18,23 @@
 #include <vector>
 
 using namespace getoriginal;
+using namespace harness;
+using namespace testfiles;
+using stubcontrol::Field;
+using stubcontrol::LogEntry;
 
 namespace {
 
 // The path buffer the driver hands to GetTempFileNameA, which its log
 // entry names by address.
 char *gTempPathBuffer = nullptr;
+decltype(&GetTempFileNameA) gRealGetTempFileNameA = nullptr;
 UINT WINAPI RecordingGetTempFileNameA(LPCSTR folder, LPCSTR prefix, UINT unique, LPSTR path) {
     gTempPathBuffer = path;
-    return GetTempFileNameA(folder, prefix, unique, path);
+    return gRealGetTempFileNameA(folder, prefix, unique, path);
 }
+const ImportPatchRow kRecordTempPathBuffer[] = {
+    {"KERNEL32.dll", "GetTempFileNameA", &RecordingGetTempFileNameA, &gRealGetTempFileNameA}};
 
 TEST(GetOriginal, TemporaryFileThatCannotBeCreatedIsLoggedOnce) {
     Scratch s;
@@ -40,8 +47,7 @@ TEST(GetOriginal, TemporaryFileThatCannotBeCreatedIsLoggedOnce) {
     const DWORD expected = GetLastError();
 
     gTempPathBuffer = nullptr;
-    ImportPatch watch(LoadDriver().module, "KERNEL32.dll", "GetTempFileNameA",
-                      reinterpret_cast<void *>(&RecordingGetTempFileNameA));
+    ImportPatches watch(LoadDriver().module, kRecordTempPathBuffer);
     ASSERT_TRUE(watch.applied()) << "the driver imports no GetTempFileNameA";
     Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), folder.c_str()});
     EXPECT_EQ(o.result, 0);
@@ -236,8 +242,7 @@ TEST(GetOriginal, LoggedAddressesKeepTheirUpperHalf) {
     s.Init();
     const std::string folder = s.root + "\\no-such-folder";
     gTempPathBuffer = nullptr;
-    ImportPatch watch(LoadDriver().module, "KERNEL32.dll", "GetTempFileNameA",
-                      reinterpret_cast<void *>(&RecordingGetTempFileNameA));
+    ImportPatches watch(LoadDriver().module, kRecordTempPathBuffer);
     ASSERT_TRUE(watch.applied());
     HighStackRequest temp;
     temp.argv = {"Tavrek.dll", s.response.c_str(), folder.c_str()};

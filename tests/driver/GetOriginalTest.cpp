@@ -3,7 +3,7 @@
 // missing or failing. The log entries are GetOriginalLogTest.cpp's, the
 // folders near MAX_PATH LongFolderTest.cpp's.
 #include "FamilyCalls.h"
-#include "FaultKit.h"
+#include "FamilyFaults.h"
 #include "GetOriginalChecks.h"
 #include "Harness.h"
 #include "StubControl.h"
@@ -11,11 +11,16 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 using namespace getoriginal;
+using namespace harness;
+using namespace testfiles;
+using contract::Entry;
+using familycalls::Live;
+using familycalls::Replica;
+using stubcontrol::Field;
 
 namespace {
 
@@ -141,51 +146,35 @@ TEST(GetOriginal, ResponseFileThatCannotBeOpenedStopsBeforeAnythingElse) {
     }
 }
 
-// Each source of the list missing or failing, one row each.
+// Each source of the list missing or failing, one row each: every
+// outcome of the live side with the replicated list parsed, every outcome
+// of the replicated side with the live list answered, and both missing.
+// What each leaves comes from its row (FamilyCalls.h).
 struct SourceRow {
-    const char *what;
-    std::function<void(Scratch &)> setup; // the service's state
     Live live;
     Replica replica;
-    std::vector<std::string> list;
-    size_t logEntries;
 };
 
+std::vector<SourceRow> SourceRows() {
+    std::vector<SourceRow> rows;
+    for (Live live : familycalls::kEveryLive)
+        rows.push_back({live, Replica::Parsed});
+    for (Replica replica : familycalls::kEveryReplica)
+        if (replica != Replica::Parsed)
+            rows.push_back({Live::Answers, replica});
+    rows.push_back({Live::Unreachable, Replica::NoFolder});
+    return rows;
+}
+
 TEST(GetOriginal, EachMissingSourceLeavesTheOtherOne) {
-    const std::vector<std::string> liveOnly = kActive;
-    const std::vector<std::string> replicaOnly = kReplica;
-    const std::vector<std::string> merged = {"live-a\tALPHA", "live-b\tBRAVO", "old-c\tCHARLIE"};
-    const auto unreachable = [](Scratch &) { stubcontrol::Set("QELSTUB_UNREACHABLE", "1"); };
-    const auto noFolder = [](Scratch &) { stubcontrol::Unset("QELSTUB_REPLICA_ROOT"); };
-    const SourceRow rows[] = {
-        {"both sources", [](Scratch &) {}, Live::Answers, Replica::Parsed, merged, 0},
-        {"reply buffer not allocated", [](Scratch &) {}, Live::NoBlock, Replica::Parsed,
-         replicaOnly, 0},
-        {"service unreachable", unreachable, Live::Unreachable, Replica::Parsed, replicaOnly, 1},
-        {"no replica folder", noFolder, Live::Answers, Replica::NoFolder, liveOnly, 0},
-        {"replica file missing", [](Scratch &s) { scratch::Remove(s.ReplicaFile()); },
-         Live::Answers, Replica::NoFile, liveOnly, 0},
-        {"parser fails with null", [](Scratch &) {}, Live::Answers, Replica::ParserGivesNull,
-         liveOnly, 0},
-        {"parser fails with a partial list", [](Scratch &) {}, Live::Answers,
-         Replica::ParserGivesPartialList, liveOnly, 0},
-        {"both missing",
-         [&](Scratch &s) {
-             unreachable(s);
-             noFolder(s);
-         },
-         Live::Unreachable,
-         Replica::NoFolder,
-         {},
-         1},
-    };
-    for (const SourceRow &row : rows) {
-        SCOPED_TRACE(row.what);
+    for (const SourceRow &row : SourceRows()) {
+        SCOPED_TRACE(std::string(familycalls::Name(row.live)) + " / " +
+                     familycalls::Name(row.replica));
         Scratch s;
         s.Init();
         s.SetActive(kActive);
         s.SetReplica(kReplica);
-        row.setup(s);
+        familycalls::SetState(s, row.live, row.replica);
 
         Outcome o;
         {
@@ -198,15 +187,20 @@ TEST(GetOriginal, EachMissingSourceLeavesTheOtherOne) {
         EXPECT_EQ(o.result, 1) << "error " << o.error;
         std::string temp = OnlyTempFile(s);
         EXPECT_EQ(ReadBytes(s.response), temp + TAVREK_TEXT_EOL "ComputerList.txt" TAVREK_TEXT_EOL);
-        EXPECT_EQ(ReadBytes(temp), ListFileBytes(row.list));
+        const std::vector<Entry> none;
+        EXPECT_EQ(ReadBytes(temp),
+                  MergedListBytes(familycalls::Row(row.live).listed ? Entries(kActive) : none,
+                                  familycalls::Row(row.replica).listed ? Entries(kReplica) : none));
         EXPECT_EQ(Join(s.Calls(), ","), familycalls::Text(row.live, row.replica));
-        EXPECT_EQ(s.LogLines().size(), row.logEntries) << Join(s.LogLines(), "\n");
+        EXPECT_EQ(s.LogLines().size(), familycalls::ControlFails(row.live) ? 1u : 0u)
+            << Join(s.LogLines(), "\n");
         // The final release is made whatever the pointer holds; after a
         // failed query the pointer is already null.
         std::vector<std::string> journal = s.JournalLines();
         ASSERT_FALSE(journal.empty());
-        const bool liveFailed = row.live != Live::Answers;
-        EXPECT_EQ(Field(journal.back(), "block"), liveFailed ? "null" : "ptr") << journal.back();
+        EXPECT_EQ(Field(journal.back(), "block"),
+                  familycalls::BlockHeldToTheEnd(row.live) ? "ptr" : "null")
+            << journal.back();
         ExpectNothingOutstanding();
     }
 }

@@ -16,6 +16,9 @@
 #include <vector>
 
 using namespace getoriginal;
+using namespace harness;
+using namespace testfiles;
+using stubcontrol::LogEntry;
 
 namespace {
 
@@ -25,6 +28,7 @@ namespace {
 // would write past the driver's buffer.
 int gTempFileCalls = 0;
 int gTempFileCallsTooLong = 0;
+decltype(&GetTempFileNameA) gRealGetTempFileNameA = nullptr;
 UINT WINAPI GuardedGetTempFileNameA(LPCSTR folder, LPCSTR prefix, UINT unique, LPSTR path) {
     ++gTempFileCalls;
     if (strlen(folder) > MAX_PATH - 14) {
@@ -32,7 +36,7 @@ UINT WINAPI GuardedGetTempFileNameA(LPCSTR folder, LPCSTR prefix, UINT unique, L
         SetLastError(ERROR_INVALID_FUNCTION);
         return 0;
     }
-    return GetTempFileNameA(folder, prefix, unique, path);
+    return gRealGetTempFileNameA(folder, prefix, unique, path);
 }
 
 // Every file and folder below `folder`, as paths relative to it.
@@ -114,8 +118,9 @@ TEST(GetOriginal, TemporaryFolderLongerThanTheSystemTakesFailsBeforeTheCall) {
     s.SetActive(kActive);
     const size_t kLongest = MAX_PATH - 14;
     const std::string eol = TAVREK_TEXT_EOL;
-    ImportPatch guard(LoadDriver().module, "KERNEL32.dll", "GetTempFileNameA",
-                      reinterpret_cast<void *>(&GuardedGetTempFileNameA));
+    const ImportPatchRow rows[] = {
+        {"KERNEL32.dll", "GetTempFileNameA", &GuardedGetTempFileNameA, &gRealGetTempFileNameA}};
+    ImportPatches guard(LoadDriver().module, rows);
     ASSERT_TRUE(guard.applied()) << "the driver imports no GetTempFileNameA";
     for (size_t length = 240; length <= 262; ++length) {
         for (bool exists : {true, false}) {
@@ -146,7 +151,7 @@ TEST(GetOriginal, TemporaryFolderLongerThanTheSystemTakesFailsBeforeTheCall) {
             }
 
             for (const std::string &f : {s.response, s.log, s.journal})
-                if (FileExists(f))
+                if (PathExists(f))
                     scratch::Remove(f);
             const std::vector<std::string> before = Tree(s.root);
             gTempFileCalls = gTempFileCallsTooLong = 0;

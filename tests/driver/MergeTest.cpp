@@ -1,8 +1,10 @@
 // What the list file holds for given live and replicated lists.
-#include "Harness.h"
-#include "FaultKit.h"
+#include "Countdown.h"
+#include "DriverHeap.h"
 #include "GuardPages.h"
+#include "Harness.h"
 #include "ImportPatch.h"
+#include "Ledger.h"
 #include "MergeRows.h"
 #include "QelClient.h"
 #include "SameBytes.h"
@@ -18,6 +20,8 @@
 #include <thread>
 
 using namespace harness;
+using namespace testfiles;
+using contract::Entry;
 using faultkit::DriverHeap;
 
 namespace {
@@ -83,10 +87,12 @@ TEST(Merge, OnlyAToZFoldUnderALatin1Locale) {
 TEST(Merge, OnlyAToZFoldUnderALatin1LocaleWithoutAnIndex) {
     Latin1Locale locale;
     ASSERT_NE(locale.name(), "") << "setlocale(LC_ALL, \".1252\") failed";
-    DriverHeap heap(LoadDriver().module, DriverHeap::kNone);
+    faultkit::Countdown none = faultkit::Always(); // outlives the heap that asks it
+    DriverHeap heap(LoadDriver().module);
+    heap.FailWhen([&none] { return none.Next(); });
     ASSERT_TRUE(heap.applied()) << "the driver imports no malloc or free";
     ExpectRows();
-    EXPECT_GT(heap.mallocCalls(), 0)
+    EXPECT_GT(none.calls, 0)
         << "the driver never asked for memory: the rows did not reach the way without it";
     EXPECT_EQ(heap.Problems(), "");
 }
@@ -195,7 +201,7 @@ void ExpectLinesAroundEveryChunkBoundary(const std::function<std::string()> &pro
             }
             s.SetReplica(replica);
             for (const std::string &f : s.TempFiles())
-                Remove(s.tempDir + "\\" + f);
+                scratch::Remove(s.tempDir + "\\" + f);
             const Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
             ASSERT_EQ(o.result, 1) << "error " << o.error;
             if (problems) {
@@ -214,19 +220,25 @@ TEST(Merge, LinesAroundEveryChunkBoundaryAreWrittenByteForByte) {
 // The same with the chunk's end against a page that cannot be touched, so
 // that a step past it shows, however few bytes it writes there.
 TEST(Merge, LinesAroundEveryChunkBoundaryStayInsideTheChunk) {
-    DriverHeap heap(LoadDriver().module, DriverHeap::kGuarded);
+    DriverHeap heap(LoadDriver().module);
     ASSERT_TRUE(heap.applied()) << "the driver imports no malloc or free";
-    ExpectLinesAroundEveryChunkBoundary([&heap] { return heap.Problems(); });
-    EXPECT_GT(heap.blocksGiven(), 0) << "the driver took no block of the guarded heap";
+    int given = 0;
+    ExpectLinesAroundEveryChunkBoundary([&heap, &given] {
+        given += faultkit::TheLedger().taken(faultkit::kMallocBlock);
+        return heap.Problems();
+    });
+    EXPECT_GT(given, 0) << "the driver took no block of the guarded heap";
 }
 
 // And with every allocation failing: the driver's small chunk on the
 // stack is filled and written out many times over.
 TEST(Merge, LinesAroundEveryChunkBoundaryWithoutMemory) {
-    DriverHeap heap(LoadDriver().module, DriverHeap::kNone);
+    faultkit::Countdown none = faultkit::Always(); // outlives the heap that asks it
+    DriverHeap heap(LoadDriver().module);
+    heap.FailWhen([&none] { return none.Next(); });
     ASSERT_TRUE(heap.applied()) << "the driver imports no malloc or free";
     ExpectLinesAroundEveryChunkBoundary([&heap] { return heap.Problems(); });
-    EXPECT_GT(heap.mallocCalls(), 0) << "the driver never asked for memory";
+    EXPECT_GT(none.calls, 0) << "the driver never asked for memory";
 }
 
 // The service's texts may hold line feeds; text mode writes each as CR LF
@@ -260,8 +272,10 @@ int ReplyWithTheTexts(ControlRequest *request) {
 }
 
 TEST(Merge, LineFeedsInsideTheServiceTextsAreWrittenAsTextModeWritesThem) {
-    ImportPatch patch(LoadDriver().module, "QelClient.dll", "QelControl",
-                      reinterpret_cast<void *>(&ReplyWithTheTexts));
+    decltype(&QelControl) realControl = nullptr;
+    const ImportPatchRow reply[] = {
+        {"QelClient.dll", "QelControl", &ReplyWithTheTexts, &realControl}};
+    ImportPatches patch(LoadDriver().module, reply);
     ASSERT_TRUE(patch.applied()) << "the driver imports no QelControl";
     std::vector<mergerows::LiveRow> rows = mergerows::LineFeedRows();
     for (size_t apart = 1; apart <= 4; ++apart) {
@@ -283,16 +297,18 @@ TEST(Merge, LineFeedsInsideTheServiceTextsAreWrittenAsTextModeWritesThem) {
     s.SetReplica({"old\thost-1", "old\tALPHA", "old\tGONE", "old\tNEAR"});
     const std::vector<Entry> replica = {
         {"old", "host-1"}, {"old", "ALPHA"}, {"old", "GONE"}, {"old", "NEAR"}};
-    for (DriverHeap::Mode mode : {DriverHeap::kGuarded, DriverHeap::kNone}) {
-        SCOPED_TRACE(mode == DriverHeap::kGuarded ? "the chunk against a page without access"
-                                                  : "no memory: the chunk on the stack");
-        DriverHeap heap(LoadDriver().module, mode);
+    for (bool memory : {true, false}) {
+        SCOPED_TRACE(memory ? "the chunk against a page without access"
+                            : "no memory: the chunk on the stack");
+        DriverHeap heap(LoadDriver().module);
+        if (!memory)
+            heap.FailWhen([] { return true; });
         ASSERT_TRUE(heap.applied()) << "the driver imports no malloc or free";
         for (const mergerows::LiveRow &row : rows) {
             SCOPED_TRACE(row.what);
             gReply = row.live;
             for (const std::string &f : s.TempFiles())
-                Remove(s.tempDir + "\\" + f);
+                scratch::Remove(s.tempDir + "\\" + f);
             const Outcome o = GetOriginal({"Tavrek.dll", s.response.c_str(), s.tempDir.c_str()});
             ASSERT_EQ(o.result, 1) << "error " << o.error;
             EXPECT_EQ(heap.Problems(), "");

@@ -11,6 +11,7 @@
 #include <map>
 
 using namespace harness;
+using namespace testfiles;
 using stubcontrol::LogEntry;
 using stubcontrol::ParseLog;
 

@@ -9,6 +9,8 @@
 #include <functional>
 
 using namespace harness;
+using namespace testfiles;
+using contract::Entry;
 
 namespace {
 

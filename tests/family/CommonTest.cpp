@@ -11,6 +11,7 @@
 #include <set>
 
 using namespace harness;
+using namespace testfiles;
 
 namespace {
 

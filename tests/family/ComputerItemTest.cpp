@@ -5,6 +5,8 @@
 #include <string.h>
 
 using namespace harness;
+using namespace testfiles;
+using contract::Entry;
 
 namespace {
 

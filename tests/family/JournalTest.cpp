@@ -14,6 +14,7 @@ static_assert(sizeof(ControlRequest) == (sizeof(void *) == 4 ? 60 : 72), "reques
 #include <regex>
 
 using namespace harness;
+using namespace testfiles;
 
 namespace {
 

@@ -10,8 +10,6 @@
 
 #include "Tavrek.h"
 
-typedef QelResGetOriginalFn GetOriginalFn;
-
 int main(int argc, char **argv) {
     if (argc != 4) {
         fprintf(stderr, "usage: unconfigured_host COUNT RESPONSE TEMPFOLDER\n");
@@ -24,8 +22,8 @@ int main(int argc, char **argv) {
         return 3;
     strcpy(slash, "\\Tavrek.dll");
     HMODULE driver = LoadLibraryA(path);
-    GetOriginalFn getOriginal =
-        driver ? (GetOriginalFn)(void *)GetProcAddress(driver, "QelResGetOriginal") : NULL;
+    QelResGetOriginalFn getOriginal =
+        driver ? (QelResGetOriginalFn)(void *)GetProcAddress(driver, "QelResGetOriginal") : NULL;
     if (!getOriginal) {
         fprintf(stderr, "cannot load %s: error %lu\n", path, GetLastError());
         return 3;

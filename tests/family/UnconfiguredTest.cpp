@@ -13,6 +13,7 @@
 #include <functional>
 
 using namespace harness;
+using namespace testfiles;
 
 namespace {
 

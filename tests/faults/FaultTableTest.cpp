@@ -8,8 +8,9 @@
 // platform gives a write onto a full disk, or with kSilentWriteError when
 // the disk took part of a write and the system gave no value.
 #include "FamilyCalls.h"
-#include "FaultKit.h"
+#include "FamilyFaults.h"
 #include "Harness.h"
+#include "Ledger.h"
 #include "QelStub.h"
 #include "SmallDisk.h"
 
@@ -20,6 +21,8 @@
 #include <map>
 
 using namespace harness;
+using namespace testfiles;
+using contract::Entry;
 using smalldisk::Disk;
 
 namespace {
@@ -29,10 +32,19 @@ using familycalls::Name;
 using familycalls::Replica;
 enum class Place { Plain, FullDisk, OnePageLeft, NoFolder };
 
+// A value without its name does not build (-Werror=switch).
 const char *Name(Place v) {
-    static const char *const names[] = {"plain disk", "full disk", "one page left",
-                                        "missing folder"};
-    return names[static_cast<int>(v)];
+    switch (v) {
+    case Place::Plain:
+        return "plain disk";
+    case Place::FullDisk:
+        return "full disk";
+    case Place::OnePageLeft:
+        return "one page left";
+    case Place::NoFolder:
+        return "missing folder";
+    }
+    return "?";
 }
 
 struct Combo {
@@ -86,33 +98,25 @@ std::vector<std::string> ReplicaLines() {
     return lines;
 }
 
+// From the outcomes' rows (FamilyCalls.h).
 FamilyModel Model(const Combo &c) {
     FamilyModel m;
     m.calls = familycalls::Request(c.live, c.replica);
-    if (c.live != Live::NoBlock) {
-        m.blocks = 1;
-        if (c.live == Live::Answers) {
-            m.live = Entries(LiveLines());
-        } else {
-            m.log.push_back({"QelControl", c.live == Live::Unreachable
-                                               ? static_cast<DWORD>(QELSTUB_ERROR_UNREACHABLE)
-                                               : static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER)});
-        }
-    }
-    if (familycalls::Parsed(c.replica)) {
-        const int all = static_cast<int>(ReplicaLines().size());
-        if (c.replica == Replica::Parsed) {
-            m.replica = Entries(ReplicaLines());
-            m.lists = 1;
-            m.createFields = "result=1 count=" + std::to_string(all);
-        } else if (c.replica == Replica::ParserGivesPartialList) {
-            // The stand-in parsed the whole file; the replaced call then
-            // failed with the first half of it.
-            m.lists = 1;
-            m.createFields = "result=1 count=" + std::to_string(all);
-        } else {
-            m.createFields = "result=0 count=0";
-        }
+    const familycalls::LiveRow live = familycalls::Row(c.live);
+    m.blocks = live.blocks;
+    if (live.listed)
+        m.live = Entries(LiveLines());
+    if (live.controlError)
+        m.log.push_back({"QelControl", live.controlError});
+    const familycalls::ReplicaRow replica = familycalls::Row(c.replica);
+    if (replica.listed)
+        m.replica = Entries(ReplicaLines());
+    if (replica.standInParses) {
+        // Also when the replaced call then fails with part of it.
+        m.lists = 1;
+        m.createFields = "result=1 count=" + std::to_string(ReplicaLines().size());
+    } else if (familycalls::Parsed(c.replica)) {
+        m.createFields = "result=0 count=0";
     }
     return m;
 }
@@ -154,13 +158,7 @@ protected:
         s.Init();
         MakeFolders(s.replicaRoot + "\\COMPUTERLIST");
         WriteBytes(s.ReplicaFile(), ListFileBytes(ReplicaLines()));
-        MakeFolders(s.root + "\\replica-without-file\\COMPUTERLIST");
         WriteBytes(s.activeFile, ListFileBytes(LiveLines()));
-        bigActive = s.root + "\\big-active.txt";
-        std::string big;
-        for (int i = 0; i < 10000; ++i)
-            big += "big-detail-" + std::to_string(i) + "\tBIG-" + std::to_string(i) + "\n";
-        WriteBytes(bigActive, big);
         missing = s.root + "\\no-such-folder";
 
         full = Disk::Full();
@@ -197,16 +195,9 @@ protected:
         stubcontrol::ClearAll();
         stubcontrol::Set("QELSTUB_JOURNAL", s.journal);
         stubcontrol::Set("QELSTUB_LOG", s.log);
-        stubcontrol::Set("QELSTUB_ACTIVE_FILE",
-                         c.live == Live::TooLarge ? bigActive : s.activeFile);
-        if (c.live == Live::Unreachable)
-            stubcontrol::Set("QELSTUB_UNREACHABLE", "1");
-        if (c.replica == Replica::NoFile)
-            stubcontrol::Set("QELSTUB_REPLICA_ROOT", s.root + "\\replica-without-file");
-        else if (c.replica != Replica::NoFolder)
-            stubcontrol::Set("QELSTUB_REPLICA_ROOT", s.replicaRoot);
-        else
-            stubcontrol::Set("QELSTUB_NO_REPLICA", "1");
+        stubcontrol::Set("QELSTUB_ACTIVE_FILE", s.activeFile);
+        stubcontrol::Set("QELSTUB_REPLICA_ROOT", s.replicaRoot);
+        familycalls::SetState(s, c.live, c.replica);
     }
 
     void CleanAll() {
@@ -233,7 +224,6 @@ protected:
 
     HANDLE diskLock = nullptr;
     Scratch s;
-    std::string bigActive;
     std::string missing;
     Disk full;
     Disk onePage;
@@ -334,7 +324,7 @@ void FaultTable::Run(const Combo &c) {
     const std::vector<std::string> temps = JoxFiles(tempFolder);
     if (!tempFileMade) {
         EXPECT_TRUE(temps.empty()) << Join(temps, ",");
-        EXPECT_EQ(FileExists(responseFile), c.responseAt != Place::NoFolder);
+        EXPECT_EQ(PathExists(responseFile), c.responseAt != Place::NoFolder);
         EXPECT_EQ(ReadBytes(responseFile), "");
     } else if (temps.size() != 1) {
         ADD_FAILURE() << "temporary files: " << Join(temps, ",");
@@ -392,8 +382,8 @@ void FaultTable::Run(const Combo &c) {
                       " count=" + stubcontrol::Field(created[0], "count"),
                   m.createFields);
     }
-    EXPECT_EQ(faults->blocksTaken(), blocks);
-    EXPECT_EQ(faults->listsTaken(), lists);
+    EXPECT_EQ(faultkit::TheLedger().taken(faultkit::kFamilyBlock), blocks);
+    EXPECT_EQ(faultkit::TheLedger().taken(faultkit::kFamilyList), lists);
     EXPECT_EQ(faultkit::TheLedger().Problems(), "");
     EXPECT_EQ(stubcontrol::BlocksOutstanding(), 0);
     EXPECT_EQ(stubcontrol::ListsOutstanding(), 0);

@@ -1,8 +1,9 @@
 // Hostile list files through the real parser: whatever the replicated
 // file (or the service's list) holds, the driver must not crash and its
 // list file must hold what the parser gave, merged by definition.
-#include "FaultKit.h"
+#include "FamilyFaults.h"
 #include "Harness.h"
+#include "Ledger.h"
 #include "QelClient.h"
 #include "SameBytes.h"
 
@@ -12,6 +13,8 @@
 #include <random>
 
 using namespace harness;
+using namespace testfiles;
+using contract::Entry;
 
 namespace {
 

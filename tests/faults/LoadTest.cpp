@@ -1,7 +1,8 @@
 // Many requests at once from many threads, each with its own response
 // file and temporary folder: every one right, and nothing left behind.
-#include "FaultKit.h"
+#include "FamilyFaults.h"
 #include "Harness.h"
+#include "Ledger.h"
 
 #include <stdio.h>
 
@@ -9,6 +10,7 @@
 #include <thread>
 
 using namespace harness;
+using namespace testfiles;
 
 namespace {
 
@@ -58,8 +60,8 @@ TEST(Load, ThreadsAtOnceEachGetTheirOwnRightList) {
         EXPECT_EQ(threads[t].failures, 0) << "thread " << t << ", first: " << threads[t].first;
         EXPECT_TRUE(FilesIn(threads[t].tempDir).empty()) << Join(FilesIn(threads[t].tempDir), ",");
     }
-    EXPECT_EQ(family.blocksTaken(), kThreads * kCalls);
-    EXPECT_EQ(family.listsTaken(), kThreads * kCalls);
+    EXPECT_EQ(faultkit::TheLedger().taken(faultkit::kFamilyBlock), kThreads * kCalls);
+    EXPECT_EQ(faultkit::TheLedger().taken(faultkit::kFamilyList), kThreads * kCalls);
     EXPECT_EQ(faultkit::TheLedger().Problems(), "");
     EXPECT_EQ(stubcontrol::BlocksOutstanding(), 0);
     EXPECT_EQ(stubcontrol::ListsOutstanding(), 0);

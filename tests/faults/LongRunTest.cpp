@@ -1,7 +1,7 @@
 // Ten thousand requests in a row in one process: afterwards nothing is
 // left in the stand-ins, and the handle table, the private memory and the
 // C runtime's heap are no larger than after the first hundred.
-#include "FaultKit.h"
+#include "FamilyFaults.h"
 #include "Harness.h"
 
 #include <malloc.h>
@@ -9,6 +9,7 @@
 #include <stdio.h>
 
 using namespace harness;
+using contract::Entry;
 
 namespace {
 

@@ -18,8 +18,12 @@
 // Whatever the request's end, the list file holds the list's first bytes,
 // as far as the writes before the first failed one took it: after that
 // nothing more reaches it.
-#include "FaultKit.h"
+#include "Countdown.h"
+#include "DriverHeap.h"
+#include "FamilyFaults.h"
 #include "Harness.h"
+#include "ImportPatch.h"
+#include "Ledger.h"
 #include "SameBytes.h"
 
 #include <errno.h>
@@ -31,20 +35,48 @@
 #include <set>
 
 using namespace harness;
+using namespace testfiles;
+using contract::Entry;
 
 namespace {
 
 enum class Op { Fopen, Fwrite, Fprintf, Fflush, Fclose, Malloc };
 enum class Role { Response, List, Replica, Stdout, Memory, Unknown };
 
+// A value without its name does not build (-Werror=switch).
 const char *Name(Op op) {
-    static const char *const names[] = {"fopen", "fwrite", "fprintf", "fflush", "fclose", "malloc"};
-    return names[static_cast<int>(op)];
+    switch (op) {
+    case Op::Fopen:
+        return "fopen";
+    case Op::Fwrite:
+        return "fwrite";
+    case Op::Fprintf:
+        return "fprintf";
+    case Op::Fflush:
+        return "fflush";
+    case Op::Fclose:
+        return "fclose";
+    case Op::Malloc:
+        return "malloc";
+    }
+    return "?";
 }
 const char *Name(Role role) {
-    static const char *const names[] = {"response", "list",   "replica",
-                                        "stdout",   "memory", "unknown"};
-    return names[static_cast<int>(role)];
+    switch (role) {
+    case Role::Response:
+        return "response";
+    case Role::List:
+        return "list";
+    case Role::Replica:
+        return "replica";
+    case Role::Stdout:
+        return "stdout";
+    case Role::Memory:
+        return "memory";
+    case Role::Unknown:
+        return "unknown";
+    }
+    return "?";
 }
 
 struct Call {
@@ -59,8 +91,15 @@ struct Call {
 // none, or (a write) by taking only part of the bytes, with none.
 enum class Kind { Reasoned, Silent, Short };
 const char *Name(Kind kind) {
-    static const char *const names[] = {"", ", silently", ", a write short without an error"};
-    return names[static_cast<int>(kind)];
+    switch (kind) {
+    case Kind::Reasoned:
+        return "";
+    case Kind::Silent:
+        return ", silently";
+    case Kind::Short:
+        return ", a write short without an error";
+    }
+    return "?";
 }
 
 typedef FILE *(__cdecl *FopenFn)(const char *, const char *);
@@ -246,8 +285,8 @@ protected:
         ASSERT_TRUE(patches->applied())
             << "the driver does not import all of fopen, fwrite, fprintf, fflush and fclose: "
             << patches->missing() << " is missing";
-        heap.reset(new faultkit::DriverHeap(d.module, faultkit::DriverHeap::kGuarded));
-        heap->DecideWith(&MallocFails);
+        heap.reset(new faultkit::DriverHeap(d.module));
+        heap->FailWhen(&MallocFails);
         ASSERT_TRUE(heap->applied()) << "the driver imports no malloc or free";
         in.vfprintf = reinterpret_cast<VfprintfFn>(
             GetProcAddress(GetModuleHandleA("msvcrt.dll"), "vfprintf"));

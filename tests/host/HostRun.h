@@ -1,5 +1,6 @@
 // qelhost.exe, and the programs of the build beside it, run as child
-// processes for the host's tests, with qelhost's exit codes. Windows only.
+// processes for the host's tests (qelhost's exit codes are ExitCodes.h's).
+// Windows only.
 #pragma once
 
 #include <windows.h>
@@ -8,19 +9,11 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "ExitCodes.h"
 #include "ScratchFolder.h"
 #include "Tavrek.h"
 #include "TestFiles.h"
 
 namespace hostrun {
-
-// The exit codes qelhost documents.
-const DWORD kExitOk = QELHOST_EXIT_OK;
-const DWORD kExitRequestFailed = QELHOST_EXIT_REQUEST_FAILED;
-const DWORD kExitUsage = QELHOST_EXIT_USAGE;
-const DWORD kExitNotLoaded = QELHOST_EXIT_NOT_LOADED;
-const DWORD kExitDriverCrashed = QELHOST_EXIT_DRIVER_CRASHED;
 
 // Every program of the build sits next to the test program.
 inline std::string BinFile(const char *name) {

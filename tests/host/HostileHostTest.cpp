@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "ExitCodes.h"
 #include "HostRun.h"
 #include "PeImage.h"
 #include "PeImageFiles.h"
@@ -24,9 +25,6 @@ using childprocess::Describe;
 using childprocess::ErrorText;
 using childprocess::RunResult;
 using hostrun::BinFile;
-using hostrun::kExitNotLoaded;
-using hostrun::kExitOk;
-using hostrun::kExitRequestFailed;
 using hostrun::Scratch;
 
 // A driver may print 4 KiB of usage text: the start of it is enough.
@@ -87,7 +85,7 @@ TEST(HostileHost, DriverThatCannotBeLoadedIsNamedWithTheReason) {
             ASSERT_EQ(expected, row.needs) << ErrorText(expected);
         }
         const RunResult r = hostrun::RunHost({row.path, "name"});
-        EXPECT_EQ(r.exitCode, kExitNotLoaded) << Describe(r, kStdoutShown);
+        EXPECT_EQ(r.exitCode, QELHOST_EXIT_NOT_LOADED) << Describe(r, kStdoutShown);
         std::vector<std::string> lines = {"qelhost: driver '" + row.path + "' " + row.what + ": " +
                                           childprocess::ErrorLine(expected, row.path.c_str())};
         lines.insert(lines.end(), row.explanation.begin(), row.explanation.end());
@@ -236,7 +234,7 @@ TEST(HostileHost, MissingDependenciesAreNamedWithWhereTheyMustBe) {
         const RunResult r = childprocess::Run(hostFolder + "\\qelhost.exe",
                                               {drv, "get-original", "-", hostFolder}, Scratch(),
                                               currentFolder);
-        EXPECT_EQ(r.exitCode, kExitNotLoaded) << Describe(r, kStdoutShown);
+        EXPECT_EQ(r.exitCode, QELHOST_EXIT_NOT_LOADED) << Describe(r, kStdoutShown);
         std::vector<std::string> lines = {"qelhost: driver '" + drv + "' " + what + ": " +
                                           childprocess::ErrorLine(expected, drv.c_str())};
         for (std::string line : row.explanation) {
@@ -284,16 +282,21 @@ TEST(HostileHost, ExportsThatMisbehaveAreReported) {
         {"null-name",
          "",
          {"name"},
-         kExitRequestFailed,
+         QELHOST_EXIT_REQUEST_FAILED,
          "",
          {"qelhost: QelResGetName returned no name"}},
-        {"usage-zero", "", {"usage"}, kExitRequestFailed, "", {"qelhost: QelResUsage returned 0"}},
+        {"usage-zero",
+         "",
+         {"usage"},
+         QELHOST_EXIT_REQUEST_FAILED,
+         "",
+         {"qelhost: QelResUsage returned 0"}},
         // The host ends the text inside its buffer, never past it.
-        {"usage-unterminated", "", {"usage"}, kExitOk, unterminated, {}},
+        {"usage-unterminated", "", {"usage"}, QELHOST_EXIT_OK, unterminated, {}},
         {"original-zero-no-error",
          "",
          {"get-original", "-", Scratch()},
-         kExitRequestFailed,
+         QELHOST_EXIT_REQUEST_FAILED,
          "",
          with({"qelhost: get-original: 0, " + childprocess::ErrorLine(0, nullptr)}, echo)},
         // A text with an insert and no file to fill it with: cut. No
@@ -302,7 +305,7 @@ TEST(HostileHost, ExportsThatMisbehaveAreReported) {
         {"original-error",
          "193",
          {"get-original", "-", Scratch()},
-         kExitRequestFailed,
+         QELHOST_EXIT_REQUEST_FAILED,
          "",
          with(with({"qelhost: get-original: 0, " +
                     childprocess::ErrorLine(ERROR_BAD_EXE_FORMAT, nullptr)},
@@ -314,7 +317,7 @@ TEST(HostileHost, ExportsThatMisbehaveAreReported) {
         {"original-empty-response",
          "193",
          {"get-original", emptyResponse, Scratch()},
-         kExitRequestFailed,
+         QELHOST_EXIT_REQUEST_FAILED,
          "",
          {"qelhost: get-original: 0, " + childprocess::ErrorLine(ERROR_BAD_EXE_FORMAT, nullptr),
           echo[0], "qelhost:   RESPONSE   '" + emptyResponse + "'", echo[2],
@@ -325,7 +328,7 @@ TEST(HostileHost, ExportsThatMisbehaveAreReported) {
         {"original-temp-file",
          "193",
          {"get-original", "-", Scratch()},
-         kExitRequestFailed,
+         QELHOST_EXIT_REQUEST_FAILED,
          "",
          with({"qelhost: get-original: 0, " +
                childprocess::ErrorLine(ERROR_BAD_EXE_FORMAT, nullptr)},
@@ -335,7 +338,7 @@ TEST(HostileHost, ExportsThatMisbehaveAreReported) {
         {"original-error",
          "87",
          {"get-original", "-", Scratch(), "ALL"},
-         kExitRequestFailed,
+         QELHOST_EXIT_REQUEST_FAILED,
          "",
          with(with(with({"qelhost: get-original: 0, " +
                          childprocess::ErrorLine(ERROR_INVALID_PARAMETER, nullptr)},
@@ -389,7 +392,7 @@ TEST(HostileHost, ExportThatCrashesIsReportedWithWhereItHappened) {
         std::vector<std::string> args = {driver};
         args.insert(args.end(), row.command.begin(), row.command.end());
         const RunResult r = hostrun::RunHost(args);
-        EXPECT_EQ(r.exitCode, hostrun::kExitDriverCrashed) << Describe(r, kStdoutShown);
+        EXPECT_EQ(r.exitCode, QELHOST_EXIT_DRIVER_CRASHED) << Describe(r, kStdoutShown);
         EXPECT_EQ(r.out, "") << Describe(r, kStdoutShown);
         const std::vector<std::string> lines = testfiles::LinesWithoutCR(r.err);
         ASSERT_EQ(lines.size(), 3u) << Describe(r, kStdoutShown);

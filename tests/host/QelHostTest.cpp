@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess.h"
+#include "ExitCodes.h"
 #include "HostRun.h"
 #include "PeImage.h"
 #include "PeImageFiles.h"
@@ -25,20 +26,12 @@ using childprocess::ErrorText;
 using childprocess::RunResult;
 using hostrun::BinFile;
 using hostrun::Joined;
-using hostrun::kExitNotLoaded;
-using hostrun::kExitOk;
-using hostrun::kExitRequestFailed;
-using hostrun::kExitUsage;
 using hostrun::RunHost;
 using hostrun::Scratch;
+using testfiles::FileExists;
 using testfiles::LinesWithoutCR;
 using testfiles::ReadBytes;
 using testfiles::WriteBytes;
-
-bool FileExists(const std::string &path) {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
 
 // The machines as qelhost names them: this build's and the other one.
 const bool kHost64 = sizeof(void *) == 8;
@@ -88,7 +81,7 @@ TEST(QelHostUsage, BadUsageSaysWhichWordAndExitsWithTwo) {
     for (const Row &row : rows) {
         SCOPED_TRACE("qelhost" + Joined(row.args));
         const RunResult r = RunHost(row.args);
-        EXPECT_EQ(r.exitCode, kExitUsage) << Describe(r);
+        EXPECT_EQ(r.exitCode, QELHOST_EXIT_USAGE) << Describe(r);
         const std::vector<std::string> lines = LinesWithoutCR(r.err);
         ASSERT_FALSE(lines.empty()) << Describe(r);
         EXPECT_EQ(lines[0], "qelhost: " + row.reason) << Describe(r);
@@ -103,7 +96,7 @@ TEST(QelHostUsage, HelpInAnySpellingListsCommandsAndExitCodes) {
     for (const char *option : {"--help", "--HELP", "/?", "-?", "-h", "/H", "/Help"}) {
         SCOPED_TRACE(option);
         const RunResult r = RunHost({option});
-        EXPECT_EQ(r.exitCode, kExitOk) << Describe(r);
+        EXPECT_EQ(r.exitCode, QELHOST_EXIT_OK) << Describe(r);
         for (const char *part :
              {"DRIVER.dll name", "DRIVER.dll usage",
               "DRIVER.dll get-original [--require-sources] RESPONSE|- TEMPFOLDER [MODE]",
@@ -173,30 +166,29 @@ TEST(QelHostUsage, VersionShowsItsOwnAndTheDriversWithTheirMachines) {
         std::string line; // the driver's line on stdout, or the reason on stderr
     };
     const Row rows[] = {
-        {{"--version"}, kExitOk, tavrek},
-        {{"--VERSION", driver}, kExitOk, tavrek},
+        {{"--version"}, QELHOST_EXIT_OK, tavrek},
+        {{"--VERSION", driver}, QELHOST_EXIT_OK, tavrek},
         {{"/version", bare},
-         kExitOk,
+         QELHOST_EXIT_OK,
          "driver '" + bare + "': " + ownName + ", no version resource (" +
              childprocess::ErrorLine(bareError, bare.c_str()) + ")"},
         {{"-v", otherFile},
-         kExitOk,
+         QELHOST_EXIT_OK,
          "driver '" + otherFile + "': " + otherName + ", no version resource (" +
              childprocess::ErrorLine(otherError, otherFile.c_str()) + ")"},
         {{"-V", absent},
-         kExitNotLoaded,
+         QELHOST_EXIT_NOT_LOADED,
          "qelhost: driver '" + absent +
              "' not found: " + childprocess::ErrorLine(absentError, absent.c_str())},
         {{"--version", locked},
-         kExitNotLoaded,
+         QELHOST_EXIT_NOT_LOADED,
          "qelhost: driver '" + locked +
              "' cannot be read: " + childprocess::ErrorLine(lockedError, locked.c_str())},
         {{"--version", textFile},
-         kExitNotLoaded,
-         "qelhost: driver '" + textFile +
-             "' is not a Windows image (no MZ and PE signatures)"},
+         QELHOST_EXIT_NOT_LOADED,
+         "qelhost: driver '" + textFile + "' is not a Windows image (no MZ and PE signatures)"},
         {{"--version", scratch},
-         kExitNotLoaded,
+         QELHOST_EXIT_NOT_LOADED,
          "qelhost: driver '" + scratch + "' is a folder, not a Windows image"},
     };
     for (const Row &row : rows) {
@@ -205,7 +197,7 @@ TEST(QelHostUsage, VersionShowsItsOwnAndTheDriversWithTheirMachines) {
         EXPECT_EQ(r.exitCode, row.exitCode) << Describe(r);
         const std::vector<std::string> lines = LinesWithoutCR(r.out);
         const std::string own = "qelhost " QELHOST_VERSION " (" + ownName + "), commit " TAVREK_COMMIT;
-        if (row.exitCode == kExitOk) {
+        if (row.exitCode == QELHOST_EXIT_OK) {
             EXPECT_EQ(lines, (std::vector<std::string>{own, row.line})) << Describe(r);
             EXPECT_EQ(r.err, "") << Describe(r);
         } else {
@@ -283,7 +275,7 @@ TEST(QelHostLoad, UnloadableDriverIsNamedWithTheSystemError) {
         std::vector<std::string> args = {row.path};
         args.insert(args.end(), row.command.begin(), row.command.end());
         const RunResult r = RunHost(args);
-        EXPECT_EQ(r.exitCode, kExitNotLoaded) << Describe(r);
+        EXPECT_EQ(r.exitCode, QELHOST_EXIT_NOT_LOADED) << Describe(r);
         std::vector<std::string> lines = {"qelhost: driver '" + row.path + "' " + row.what + ": " +
                                           childprocess::ErrorLine(expected, row.path.c_str())};
         lines.insert(lines.end(), row.explanation.begin(), row.explanation.end());
@@ -319,7 +311,7 @@ TEST(QelHostLoad, DriverWithoutTheExportNamesIt) {
         std::vector<std::string> args = {dll};
         args.insert(args.end(), row.command.begin(), row.command.end());
         const RunResult r = RunHost(args);
-        EXPECT_EQ(r.exitCode, kExitNotLoaded) << Describe(r);
+        EXPECT_EQ(r.exitCode, QELHOST_EXIT_NOT_LOADED) << Describe(r);
         EXPECT_EQ(LinesWithoutCR(r.err),
                   std::vector<std::string>{"qelhost: driver '" + dll + "' has no export " +
                                            row.exportName + ": " +
@@ -378,7 +370,7 @@ TEST_F(QelHostDriver, CommandsInAnyLetterCase) {
         args.insert(args.end(), row.command.begin(), row.command.end());
         SCOPED_TRACE("qelhost" + Joined(args));
         const RunResult r = RunHost(args);
-        EXPECT_EQ(r.exitCode, kExitOk) << Describe(r);
+        EXPECT_EQ(r.exitCode, QELHOST_EXIT_OK) << Describe(r);
         EXPECT_EQ(LinesWithoutCR(r.err), row.err) << Describe(r);
         const std::vector<std::string> lines = LinesWithoutCR(r.out);
         const std::string &command = row.command[0];
@@ -400,7 +392,7 @@ TEST_F(QelHostDriver, CommandsInAnyLetterCase) {
 TEST_F(QelHostDriver, ResponseFileGetsTheLinesAndStdoutStaysEmpty) {
     const std::string response = folder + "\\response.txt";
     const RunResult r = RunHost({driver, "get-original", response, temp});
-    EXPECT_EQ(r.exitCode, kExitOk) << Describe(r);
+    EXPECT_EQ(r.exitCode, QELHOST_EXIT_OK) << Describe(r);
     EXPECT_EQ(r.out, "") << Describe(r);
     EXPECT_EQ(LinesWithoutCR(r.err), std::vector<std::string>{"qelhost: get-original: 1"})
         << Describe(r);
@@ -487,21 +479,21 @@ TEST_F(QelHostDriver, RelativePathLoadsTheFileItNamesAndNoOther) {
     const std::string noName = "qelhost: driver '" + stranger + "' has no export QelResGetName: " +
                                childprocess::ErrorLine(noExport, "QelResGetName");
     const Row rows[] = {
-        {{".\\Tavrek.dll", "name"}, kExitNotLoaded, {}, {noName}},
-        {{"Tavrek.dll", "NAME"}, kExitNotLoaded, {}, {noName}},
+        {{".\\Tavrek.dll", "name"}, QELHOST_EXIT_NOT_LOADED, {}, {noName}},
+        {{"Tavrek.dll", "NAME"}, QELHOST_EXIT_NOT_LOADED, {}, {noName}},
         {{".\\Tavrek.dll", "get-original", "-", temp},
-         kExitNotLoaded,
+         QELHOST_EXIT_NOT_LOADED,
          {},
          {"qelhost: driver '" + stranger + "' has no export QelResGetOriginal: " +
           childprocess::ErrorLine(noExport, "QelResGetOriginal")}},
-        {{".\\msvcrt.dll", "name"}, kExitNotLoaded, {}, {namesakeLine}},
+        {{".\\msvcrt.dll", "name"}, QELHOST_EXIT_NOT_LOADED, {}, {namesakeLine}},
         {{".\\Absent.dll", "usage"},
-         kExitNotLoaded,
+         QELHOST_EXIT_NOT_LOADED,
          {},
          {"qelhost: driver '" + absent +
           "' not found: " + childprocess::ErrorLine(notFound, absent.c_str())}},
         {{"--version", ".\\Tavrek.dll"},
-         kExitOk,
+         QELHOST_EXIT_OK,
          {"qelhost " QELHOST_VERSION " (" + kOwnMachine + "), commit " TAVREK_COMMIT,
           "driver '" + stranger + "': " + product + " "},
          {}},
@@ -694,14 +686,14 @@ TEST_F(QelHostDriver, FailedRequestEchoesItsArgumentsAndSaysWhatIsWrong) {
         const RunResult r = RunHost(args);
         // Error 0: a folder the request takes.
         if (row.error == 0) {
-            EXPECT_EQ(r.exitCode, kExitOk) << Describe(r);
+            EXPECT_EQ(r.exitCode, QELHOST_EXIT_OK) << Describe(r);
             EXPECT_EQ(LinesWithoutCR(r.err), std::vector<std::string>{"qelhost: get-original: 1"})
                 << Describe(r);
             EXPECT_EQ(LinesWithoutCR(ReadBytes(row.request[0])).size(), 2u) << row.request[0];
             EXPECT_EQ(r.out, "") << Describe(r);
             continue;
         }
-        EXPECT_EQ(r.exitCode, kExitRequestFailed) << Describe(r);
+        EXPECT_EQ(r.exitCode, QELHOST_EXIT_REQUEST_FAILED) << Describe(r);
         std::vector<std::string> lines = {"qelhost: get-original: 0, " +
                                           childprocess::ErrorLine(row.error, nullptr)};
         lines.insert(lines.end(), row.detail.begin(), row.detail.end());
@@ -717,7 +709,7 @@ void ExpectTempFolderNote(const std::string &driver, const std::string &folder, 
                           const std::string &note) {
     SCOPED_TRACE(folder);
     const RunResult r = RunHost({driver, "get-original", "-", folder});
-    EXPECT_EQ(r.exitCode, kExitRequestFailed) << Describe(r);
+    EXPECT_EQ(r.exitCode, QELHOST_EXIT_REQUEST_FAILED) << Describe(r);
     const std::vector<std::string> lines = {
         "qelhost: get-original: 0, " + childprocess::ErrorLine(error, nullptr),
         "qelhost: the request's arguments, as qelhost received them:",

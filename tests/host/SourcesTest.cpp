@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess.h"
+#include "ExitCodes.h"
 #include "HostRun.h"
+#include "MergeContract.h"
 #include "QelRecords.h"
 #include "QelStub.h"
 #include "ScratchFolder.h"
@@ -25,25 +27,18 @@ namespace {
 
 using childprocess::Describe;
 using childprocess::RunResult;
+using contract::Entry;
+using contract::SameName;
 using hostrun::BinFile;
 using hostrun::Joined;
-using hostrun::kExitOk;
-using hostrun::kExitRequestFailed;
-using hostrun::kExitUsage;
 using hostrun::RunHost;
 using hostrun::Scratch;
 using testfiles::LinesWithoutCR;
 using testfiles::ReadBytes;
 using testfiles::WriteBytes;
 
-const DWORD kExitSourceMissing = QELHOST_EXIT_SOURCE_MISSING;
-
 // The reply buffer every request gets, 256 KiB.
 const size_t kReplyBufferSize = 262144;
-
-struct Entry {
-    std::string detail, name;
-};
 
 const std::vector<Entry> kActive = {
     {"10.0.4.21 build-07", "ALDER"},
@@ -65,17 +60,6 @@ std::string ListText(const std::vector<Entry> &entries) {
 
 std::string Counted(size_t n, const char *one, const char *more) {
     return std::to_string(n) + " " + (n == 1 ? one : more);
-}
-
-bool SameName(const std::string &a, const std::string &b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (fold(a[i]) != fold(b[i]))
-            return false;
-    }
-    return true;
 }
 
 // The line of a live reply of `entries`: the stand-in lays out the list
@@ -257,7 +241,7 @@ protected:
         if (result)
             *result = r;
         else
-            EXPECT_EQ(r.exitCode, kExitOk) << Describe(r);
+            EXPECT_EQ(r.exitCode, QELHOST_EXIT_OK) << Describe(r);
         const std::vector<std::string> lines = LinesWithoutCR(ReadBytes(response));
         if (lines.size() != 2) {
             ADD_FAILURE() << "no response lines: " << Describe(r);
@@ -273,7 +257,8 @@ protected:
             const ScopedSettings settings(row.settings);
             const RunResult r = RunSources();
             const bool bothRead = row.live && row.replica;
-            EXPECT_EQ(r.exitCode, bothRead ? kExitOk : kExitSourceMissing) << Describe(r);
+            EXPECT_EQ(r.exitCode, bothRead ? QELHOST_EXIT_OK : QELHOST_EXIT_SOURCE_MISSING)
+                << Describe(r);
             size_t total = 0;
             const std::vector<std::string> expected = {row.liveLine, row.replicaLine,
                                                        ListLine(row.live, row.replica, &total)};
@@ -513,7 +498,7 @@ TEST_F(Sources, ReplicatedFileThatCannotBeOpenedGivesTheOpensError) {
                 ": " + childprocess::FilledMessage(error, replicaFile.c_str()),
             "list: 3 live + 0 replicated = 3 lines (0 replicated names are live)"};
         const RunResult r = RunSources();
-        EXPECT_EQ(r.exitCode, kExitSourceMissing) << Describe(r);
+        EXPECT_EQ(r.exitCode, QELHOST_EXIT_SOURCE_MISSING) << Describe(r);
         EXPECT_EQ(LinesWithoutCR(r.out), expected) << Describe(r);
         EXPECT_EQ(RequestList().size(), 3u);
         if (held != INVALID_HANDLE_VALUE)
@@ -565,20 +550,20 @@ TEST_F(Sources, RequireSourcesNamesWhatCouldNotBeReadAfterTheRequest) {
         QELSTUB_RESULT_UNREACHABLE, QELSTUB_REMOTE_UNREACHABLE, QELSTUB_ERROR_UNREACHABLE);
     const std::string noFolder = "replica: no replica folder for COMPUTERLIST";
     const Case cases[] = {
-        {"both read", {}, kExitOk, {"qelhost: get-original: 1"}, 6},
+        {"both read", {}, QELHOST_EXIT_OK, {"qelhost: get-original: 1"}, 6},
         {"unreachable",
          {{"QELSTUB_UNREACHABLE", "1"}},
-         kExitSourceMissing,
+         QELHOST_EXIT_SOURCE_MISSING,
          {"qelhost: get-original: 1", "qelhost: --require-sources: " + unreachable},
          5},
         {"no replica folder",
          {{"QELSTUB_REPLICA_ROOT", ""}, {"QELSTUB_NO_REPLICA", "1"}},
-         kExitSourceMissing,
+         QELHOST_EXIT_SOURCE_MISSING,
          {"qelhost: get-original: 1", "qelhost: --require-sources: " + noFolder},
          3},
         {"neither",
          {{"QELSTUB_UNREACHABLE", "1"}, {"QELSTUB_REPLICA_ROOT", ""}, {"QELSTUB_NO_REPLICA", "1"}},
-         kExitSourceMissing,
+         QELHOST_EXIT_SOURCE_MISSING,
          {"qelhost: get-original: 1", "qelhost: --require-sources: " + unreachable,
           "qelhost: --require-sources: " + noFolder},
          0},
@@ -602,7 +587,7 @@ TEST_F(Sources, RequireSourcesAfterAFailedRequestAsksNothing) {
     stubcontrol::Set("QELSTUB_UNREACHABLE", "1");
     const std::string absent = folder + "\\absent";
     const RunResult r = RunHost({driver, "get-original", "--require-sources", "-", absent});
-    EXPECT_EQ(r.exitCode, kExitRequestFailed) << Describe(r);
+    EXPECT_EQ(r.exitCode, QELHOST_EXIT_REQUEST_FAILED) << Describe(r);
     EXPECT_EQ(r.err.find("--require-sources:"), std::string::npos) << Describe(r);
 }
 
@@ -624,7 +609,7 @@ TEST(SourcesUsage, BadUsageExitsWithTwo) {
     for (const Row &row : rows) {
         SCOPED_TRACE("qelhost" + Joined(row.args));
         const RunResult r = RunHost(row.args);
-        EXPECT_EQ(r.exitCode, kExitUsage) << Describe(r);
+        EXPECT_EQ(r.exitCode, QELHOST_EXIT_USAGE) << Describe(r);
         const std::vector<std::string> lines = LinesWithoutCR(r.err);
         ASSERT_FALSE(lines.empty()) << Describe(r);
         EXPECT_EQ(lines[0], "qelhost: " + row.reason) << Describe(r);
@@ -634,7 +619,7 @@ TEST(SourcesUsage, BadUsageExitsWithTwo) {
 
 TEST(SourcesUsage, HelpTellsTheVerbTheOptionAndExitStatusFour) {
     const RunResult r = RunHost({"--help"});
-    EXPECT_EQ(r.exitCode, kExitOk) << Describe(r);
+    EXPECT_EQ(r.exitCode, QELHOST_EXIT_OK) << Describe(r);
     for (const char *part :
          {"qelhost DRIVER.dll sources", "get-original [--require-sources] RESPONSE|- TEMPFOLDER",
           "one more service request and one more parse", "4  sources, --require-sources"})

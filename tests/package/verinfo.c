@@ -7,8 +7,9 @@
 #include <stdlib.h>
 
 static const char *const kKeys[] = {
-    "CompanyName",      "FileDescription", "FileVersion",    "InternalName", "LegalCopyright",
-    "OriginalFilename", "ProductName",     "ProductVersion", "Comments",     "SourceCommit",
+    "CompanyName",    "FileDescription",  "FileVersion",  "InternalName",
+    "LegalCopyright", "OriginalFilename", "ProductName",  "ProductVersion",
+    "Comments",       "SourceCommit",     "PrivateBuild",
 };
 
 int main(int argc, char **argv) {

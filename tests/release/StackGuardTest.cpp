@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess.h"
+#include "ExitCodes.h"
 #include "HostRun.h"
 #include "TestFiles.h"
 
@@ -49,7 +50,7 @@ TEST(StackGuard, AnOverrunEndsTheProcessWithStackBufferOverrun) {
         if (row.stopped) {
             EXPECT_EQ(r.exitCode, (DWORD)STATUS_STACK_BUFFER_OVERRUN) << Describe(r);
         } else if (fitting) {
-            EXPECT_EQ(r.exitCode, hostrun::kExitOk) << Describe(r);
+            EXPECT_EQ(r.exitCode, QELHOST_EXIT_OK) << Describe(r);
         } else {
             // Past the overrun: a crash, or on with what it overwrote.
             EXPECT_NE(r.exitCode, (DWORD)STATUS_STACK_BUFFER_OVERRUN) << Describe(r);

@@ -9,6 +9,10 @@
 
 namespace harness {
 
+using contract::Entry;
+using scratch::Remove;
+using namespace testfiles;
+
 namespace {
 
 HMODULE LoadFromProgramFolder(const char *dll) {
@@ -33,10 +37,10 @@ const Driver &LoadDriver() {
         d.module = LoadFromProgramFolder("Tavrek.dll");
         if (!d.module)
             return d;
-        d.getName = reinterpret_cast<GetNameFn>(GetProcAddress(d.module, "QelResGetName"));
-        d.usage = reinterpret_cast<UsageFn>(GetProcAddress(d.module, "QelResUsage"));
+        d.getName = reinterpret_cast<QelResGetNameFn>(GetProcAddress(d.module, "QelResGetName"));
+        d.usage = reinterpret_cast<QelResUsageFn>(GetProcAddress(d.module, "QelResUsage"));
         d.getOriginal =
-            reinterpret_cast<GetOriginalFn>(GetProcAddress(d.module, "QelResGetOriginal"));
+            reinterpret_cast<QelResGetOriginalFn>(GetProcAddress(d.module, "QelResGetOriginal"));
         return d;
     }();
     return driver;
@@ -125,7 +129,7 @@ std::string TestFolderName() {
 
 void Scratch::Init(bool quiet) {
     root = scratch::Root() + "\\" + TestFolderName();
-    if (FileExists(root))
+    if (PathExists(root))
         Remove(root);
     tempDir = Path("tmp");
     response = Path("response.txt");
@@ -134,7 +138,7 @@ void Scratch::Init(bool quiet) {
     replicaRoot = Path("replica");
     activeFile = Path("active.txt");
     MakeFolders(tempDir);
-    if (!FileExists(tempDir))
+    if (!PathExists(tempDir))
         ADD_FAILURE() << "cannot make " << tempDir << ", error " << GetLastError();
     stubcontrol::ClearAll();
     if (!quiet) {
@@ -197,7 +201,7 @@ void FamilyTest::SetUp() {
                 fam.deleteList)
         << "the stand-ins are not all loaded";
     scratch_.Init(true);
-    ASSERT_TRUE(FileExists(scratch_.root)) << scratch_.root << ", error " << GetLastError();
+    ASSERT_TRUE(PathExists(scratch_.root)) << scratch_.root << ", error " << GetLastError();
 }
 
 void FamilyTest::TearDown() {

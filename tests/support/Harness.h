@@ -22,15 +22,11 @@
 
 namespace harness {
 
-typedef QelResGetNameFn GetNameFn;
-typedef QelResUsageFn UsageFn;
-typedef QelResGetOriginalFn GetOriginalFn;
-
 struct Driver {
     HMODULE module;
-    GetNameFn getName;
-    UsageFn usage;
-    GetOriginalFn getOriginal;
+    QelResGetNameFn getName;
+    QelResUsageFn usage;
+    QelResGetOriginalFn getOriginal;
 };
 
 // Tavrek.dll loaded from ProgramFolder() once per process; the stand-ins
@@ -57,42 +53,26 @@ struct Family {
 };
 const Family &LoadFamily();
 
-// The folder of the running test program, where the build puts every DLL.
-using testfiles::ProgramFolder;
-
-// The file helpers (TestFiles.h) by their one name.
-using testfiles::FileExists;
-using testfiles::FilesIn;
-using testfiles::Lines; // split on "\n", CR kept
-using testfiles::MakeFolders;
-using testfiles::ReadBytes;
-using testfiles::StdoutToFile;
-using testfiles::WriteBytes;
-// Removes a file or folder inside this run's own folders, nothing else.
-using scratch::Remove;
-
 // "detail\tname" lines as text mode writes them: CR LF on disk.
 std::string ListFileBytes(const std::vector<std::string> &lines);
 
 std::string Join(const std::vector<std::string> &parts, const char *sep);
 
-// One entry of a list: what a list file line means.
-using contract::Entry;
 // The entries of a list, checking that every pointer is set.
-std::vector<Entry> Entries(const ComputerList *list);
+std::vector<contract::Entry> Entries(const ComputerList *list);
 // "detail<TAB>name" lines as entries (the name after the last tab), and
 // back.
-inline std::vector<Entry> Entries(const std::vector<std::string> &lines) {
+inline std::vector<contract::Entry> Entries(const std::vector<std::string> &lines) {
     return contract::EntriesOfLines(lines);
 }
-std::vector<std::string> AsLines(const std::vector<Entry> &entries);
+std::vector<std::string> AsLines(const std::vector<contract::Entry> &entries);
 // For failure messages: the count, and each text cut at 40 bytes.
-std::string Describe(const std::vector<Entry> &entries);
+std::string Describe(const std::vector<contract::Entry> &entries);
 
 // The list file's bytes for the entries, merged by definition
 // (MergeContract.h), as text mode leaves them on disk.
-inline std::string MergedListBytes(const std::vector<Entry> &live,
-                                   const std::vector<Entry> &replica) {
+inline std::string MergedListBytes(const std::vector<contract::Entry> &live,
+                                   const std::vector<contract::Entry> &replica) {
     return contract::MergedBytes(live, replica, TAVREK_TEXT_EOL);
 }
 
@@ -124,7 +104,7 @@ struct Scratch {
     std::vector<std::string> Calls() const;
     std::vector<std::string> JournalLines() const;
     std::vector<std::string> LogLines() const;
-    std::vector<std::string> TempFiles() const { return FilesIn(tempDir); }
+    std::vector<std::string> TempFiles() const { return testfiles::FilesIn(tempDir); }
 };
 
 // Runs QelResGetOriginal with a sentinel last-error value first.

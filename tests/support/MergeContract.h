@@ -5,6 +5,8 @@
 // LF inside a text written as the line end too. Needs nothing of the
 // system: the native tests and the fuzzer use it as it is, the Windows
 // suites through harness::MergedListBytes with the line end of text mode.
+// Its Entry and SameName are the only ones: qelhost's cases and the
+// benchmarks' lists (bench/BenchData.h) take them from here.
 #pragma once
 
 #include <string>

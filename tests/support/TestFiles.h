@@ -65,8 +65,14 @@ inline void WriteBytes(const std::string &path, const std::string &bytes) {
     ASSERT_TRUE(TryWriteBytes(path, bytes)) << path;
 }
 
-inline bool FileExists(const std::string &path) {
+// Anything at `path`: a file or a folder.
+inline bool PathExists(const std::string &path) {
     return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+// A file at `path`, not a folder.
+inline bool FileExists(const std::string &path) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 // The names in a folder, sorted, without "." and "..".
