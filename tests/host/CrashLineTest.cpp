@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "ExitCodes.h"
 #include "HostRun.h"
 #include "ScratchFolder.h"
 #include "TestFiles.h"
@@ -108,7 +109,7 @@ TEST(CrashLine, NamesTheCrashingStatementWhenTheDriversOwnPdbLiesBesideIt) {
             std::vector<std::string> args = {folder.dll};
             args.insert(args.end(), e.command.begin(), e.command.end());
             const childprocess::RunResult r = hostrun::RunHost(args);
-            EXPECT_EQ(r.exitCode, hostrun::kExitDriverCrashed) << Describe(r);
+            EXPECT_EQ(r.exitCode, QELHOST_EXIT_DRIVER_CRASHED) << Describe(r);
             const std::vector<std::string> lines = testfiles::LinesWithoutCR(r.err);
             std::vector<std::string> at;
             for (const std::string &l : lines) {
