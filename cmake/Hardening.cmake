@@ -1,8 +1,9 @@
 # tavrek_hardened(target...): what a binary that runs in another's
 # process, or beside it, gets, called where the target is defined: stack
 # protection with the guard and failure routines of hardening/StackGuard.c
-# (seeded by the loader through the load configuration, else by the
-# module's entry; no import beyond KERNEL32); mingw-w64's fortified
+# (seeded by the loader through the load configuration and by the
+# module's entry, which mixes in its own seed; no import beyond KERNEL32);
+# mingw-w64's fortified
 # string calls (_FORTIFY_SOURCE=2: memcpy, memset, memmove, strcpy,
 # strcat, strncpy, strncat and the like checked against the size of their
 # destination, from libssp's static *_chk functions, which import nothing

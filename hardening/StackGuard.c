@@ -30,10 +30,11 @@ void __cdecl __chk_fail(void) __attribute__((noreturn));
 
 /* From KERNEL32's clocks and ids, and the stack's address, which ASLR
    moves: what a process cannot guess of another. A guard the loader
-   seeded already is kept. */
+   seeded already stays in the mix: a loader may seed it from little
+   (Wine's gave two programs started in quick succession the same), and
+   no function of the module has run yet, so none holds the old value in
+   its frame. */
 UNPROTECTED void TavrekSeedStackGuard(void) {
-    if (__stack_chk_guard != GUARD_UNSEEDED)
-        return;
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
     LARGE_INTEGER counter;
@@ -44,6 +45,8 @@ UNPROTECTED void TavrekSeedStackGuard(void) {
     seed ^= (UINT_PTR)GetTickCount() << 16;
     seed ^= (UINT_PTR)counter.QuadPart ^ ((UINT_PTR)(counter.QuadPart >> 32) << 13);
     seed ^= (UINT_PTR)&seed;
+    if (__stack_chk_guard != GUARD_UNSEEDED)
+        seed ^= __stack_chk_guard;
 #ifdef _WIN64
     /* The top 16 bits 0: an overrun by a text cannot write the guard back. */
     seed &= 0x0000FFFFFFFFFFFFull;
