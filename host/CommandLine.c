@@ -34,10 +34,12 @@ static const char kHelp[] =
     "                list file is written all the same\n"
     "  --version     the version and machine of qelhost and of DRIVER.dll (by\n"
     "                default the " DRIVER_FILE " beside qelhost), from its version\n"
-    "                resource and headers; exit status 3 when DRIVER.dll is\n"
-    "                missing, cannot be read or is not a Windows image\n"
+    "                resource and headers, and the file taken for each DLL it\n"
+    "                needs; exit status 3 when DRIVER.dll is missing, cannot\n"
+    "                be read or is not a Windows image\n"
     "Commands and options take any letter case. The DLLs a driver needs are\n"
-    "looked for beside qelhost.exe and on PATH, not beside the driver.\n"
+    "taken beside qelhost.exe first, then from PATH's full-path folders in\n"
+    "PATH's order; not beside the driver, not from the current folder.\n"
     "Status lines start with \"qelhost:\" and go to standard error.\n"
     "Exit status:\n"
     "  0  success\n"
@@ -46,9 +48,10 @@ static const char kHelp[] =
     "  3  the driver could not be loaded, or it lacks the export (--version:\n"
     "     it cannot be read as a Windows image)\n"
     "  4  sources, --require-sources: a source of the list could not be read\n"
-    "  5  the driver crashed: qelhost names the exception and where it\n"
-    "     happened; send those lines with those of qelhost --version\n"
-    "     DRIVER.dll and the PDB that matches the driver\n";
+    "  5  the driver crashed, or a DLL it needs, or qelhost: qelhost names\n"
+    "     the exception, where it happened and whose code that is; send\n"
+    "     those lines with those of qelhost --version DRIVER.dll and the\n"
+    "     PDB that matches the driver\n";
 
 static int IsHelpOption(const char *arg) {
     return SameWord(arg, "--help") || SameWord(arg, "-h") || SameWord(arg, "-?") ||

@@ -1,10 +1,19 @@
 /* Loading a driver, and telling why it does not load. */
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include "CrashReport.h"
+#include "DllSearch.h"
 #include "LoadDiagnosis.h"
 #include "PeImage.h"
+
+typedef void (*AnyProc)(void);
+
+#ifndef ERROR_DLL_INIT_FAILED
+#define ERROR_DLL_INIT_FAILED 1114u
+#endif
 
 /* "WHAT is a 64-bit x64 DLL ('WHERE'), and this qelhost.exe is 32-bit x86". */
 static void PrintMachineMismatch(const char *what, unsigned machine, const char *where) {
@@ -15,22 +24,11 @@ static void PrintMachineMismatch(const char *what, unsigned machine, const char 
     fprintf(stderr, ", and this " HOST_FILE " is %s\n", PeMachineName(HOST_MACHINE, b, sizeof b));
 }
 
-/* Why the DLLs a driver imports do not load: each is tried as the loader
-   would find it (LoadLibraryExA by name), and one that fails is looked
-   for on the search path and, when found, looked into. */
-
-#define MAX_FINDINGS 16
-#define MAX_DEPTH 4
-
-typedef struct Diagnosis {
-    /* DLLs to put beside qelhost: missing ones and ones of another
-       machine, the latter with "a 32-bit x86 " before the name. */
-    char toPlace[MAX_FINDINGS][PE_MAX_NAME + 32];
-    int toPlaceCount;
-    char visited[MAX_FINDINGS * 4][PE_MAX_NAME];
-    int visitedCount;
-    int findings;
-} Diagnosis;
+/* "A", "A and B", "A, B and C". */
+static void PrintList(const char *const *items, int count) {
+    for (int i = 0; i < count; ++i)
+        fprintf(stderr, "%s%s", i == 0 ? "" : i + 1 == count ? " and " : ", ", items[i]);
+}
 
 static void FolderOf(const char *path, char *folder, size_t size) {
     snprintf(folder, size, "%s", path);
@@ -44,173 +42,75 @@ static void FolderOf(const char *path, char *folder, size_t size) {
         snprintf(folder, size, ".");
 }
 
-static int AlreadySeen(Diagnosis *d, const char *name) {
-    for (int i = 0; i < d->visitedCount; ++i)
-        if (SameWord(d->visited[i], name))
-            return 1;
-    if (d->visitedCount < MAX_FINDINGS * 4)
-        snprintf(d->visited[d->visitedCount++], PE_MAX_NAME, "%s", name);
-    return 0;
-}
-
-static void ToPlace(Diagnosis *d, const char *name, int otherMachine) {
-    char machine[32];
-    if (d->toPlaceCount < MAX_FINDINGS)
-        snprintf(d->toPlace[d->toPlaceCount++], sizeof d->toPlace[0], "%s%s%s%s",
-                 otherMachine ? "a " : "",
-                 otherMachine ? PeMachineName(HOST_MACHINE, machine, sizeof machine) : "",
-                 otherMachine ? " " : "", name);
-}
-
-/* "A", "A and B", "A, B and C". */
-static void PrintList(const char *const *items, int count) {
-    for (int i = 0; i < count; ++i)
-        fprintf(stderr, "%s%s", i == 0 ? "" : i + 1 == count ? " and " : ", ", items[i]);
-}
-
-/* A folder named from a drive's root or a share: not one found from the
-   current folder. */
-static int IsAbsoluteFolder(const char *folder) {
-    return (folder[0] && folder[1] == ':' && (folder[2] == '\\' || folder[2] == '/')) ||
-           (folder[0] == '\\' && folder[1] == '\\');
-}
-
-/* PATH's absolute folders, each in `folders`, NUL between them, two NULs
-   at the end; relative ones and an overlong PATH's are left out. */
-static const char *PathFolders(void) {
-    static char folders[32768 + 2];
-    static int read;
-    if (read)
-        return folders;
-    read = 1;
-    static char path[32768];
-    const DWORD n = GetEnvironmentVariableA("PATH", path, sizeof path);
-    if (n == 0 || n >= sizeof path)
-        return folders;
-    char *to = folders;
-    for (char *folder = strtok(path, ";"); folder; folder = strtok(NULL, ";")) {
-        if (!IsAbsoluteFolder(folder))
-            continue;
-        const size_t length = strlen(folder);
-        memcpy(to, folder, length + 1);
-        to += length + 1;
-    }
-    *to = '\0';
-    return folders;
-}
+/* The DLLs the driver needs, as found, and those of them loaded, in
+   that order. */
+static NeededDlls gNeeded;
+static HMODULE gLoaded[MAX_NEEDED_DLLS];
+static int gLoadedCount;
 
 typedef BOOL(WINAPI *SetDefaultDllDirectoriesFn)(DWORD flags);
 typedef void *(WINAPI *AddDllDirectoryFn)(const WCHAR *folder);
+
+static AnyProc Kernel32Proc(const char *name) {
+    return (AnyProc)(void (*)(void))GetProcAddress(GetModuleHandleA("kernel32.dll"), name);
+}
 
 void RestrictDllSearch(void) {
     /* Windows then leaves the current folder out of its search order; an
        older system, and Wine, which takes "" for no folder set, keep it
        without the default directories below. */
     SetDllDirectoryA("");
-    HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
     const SetDefaultDllDirectoriesFn setDefault =
-        (SetDefaultDllDirectoriesFn)(void (*)(void))GetProcAddress(kernel32,
-                                                                   "SetDefaultDllDirectories");
-    const AddDllDirectoryFn add =
-        (AddDllDirectoryFn)(void (*)(void))GetProcAddress(kernel32, "AddDllDirectory");
-    if (!setDefault || !add)
-        return;
-    for (const char *folder = PathFolders(); *folder; folder += strlen(folder) + 1) {
-        WCHAR wide[MAX_PATH * 4];
-        if (MultiByteToWideChar(CP_ACP, 0, folder, -1, wide, MAX_PATH * 4) > 0)
-            add(wide);
-    }
-    setDefault(LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS |
-               LOAD_LIBRARY_SEARCH_SYSTEM32);
+        (SetDefaultDllDirectoriesFn)Kernel32Proc("SetDefaultDllDirectories");
+    /* PATH is not among them: the order of several folders added to the
+       search is not defined, so qelhost looks along PATH itself and loads
+       what it finds by its full path (LoadNeededDlls). */
+    if (setDefault)
+        setDefault(LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS |
+                   LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
-/* The folders RestrictDllSearch leaves, for SearchPathA: qelhost's, the
-   system's, PATH's absolute ones. */
-static const char *DllSearchPath(void) {
-    static char path[32768 + 3 * MAX_PATH];
-    if (path[0])
-        return path;
-    char host[MAX_PATH], system[MAX_PATH];
-    HostFolder(host, sizeof host);
-    if (!GetSystemDirectoryA(system, sizeof system))
-        system[0] = '\0';
-    size_t n = (size_t)snprintf(path, sizeof path, "%s;%s", host, system);
-    for (const char *folder = PathFolders(); *folder && n < sizeof path;
-         folder += strlen(folder) + 1)
-        n += (size_t)snprintf(path + n, sizeof path - n, ";%s", folder);
-    return path;
+/* The DLLs that `neededBy` names and that were not found, into `names`;
+   their count. */
+static int MissingOf(const char *neededBy, const char **names) {
+    int count = 0;
+    for (int i = 0; i < gNeeded.count; ++i)
+        if (!gNeeded.dlls[i].path[0] && strcmp(gNeeded.dlls[i].neededBy, neededBy) == 0)
+            names[count++] = gNeeded.dlls[i].name;
+    return count;
 }
 
-static void WalkImports(const char *path, const char *neededBy, Diagnosis *d, int depth) {
-    static PeImage images[MAX_DEPTH + 1];
-    PeImage *image = &images[depth];
-    if (PeRead(path, image) != PE_OK)
-        return;
-    const char *missing[PE_MAX_IMPORTS];
-    int missingCount = 0;
-    for (int i = 0; i < image->importCount; ++i) {
-        const char *name = image->imports[i];
-        if (AlreadySeen(d, name))
-            continue;
-        HMODULE module = LoadLibraryExA(name, NULL, 0);
-        if (module) {
-            FreeLibrary(module);
-            continue;
-        }
-        const DWORD error = GetLastError();
-        char found[MAX_PATH];
-        const DWORD n = SearchPathA(DllSearchPath(), name, NULL, sizeof found, found, NULL);
-        char what[PE_MAX_NAME * 2 + 32];
-        snprintf(what, sizeof what, "%s, which %s needs,", name, neededBy);
-        ++d->findings;
-        if (n == 0 || n >= sizeof found) {
-            missing[missingCount++] = name;
-            ToPlace(d, name, 0);
-            continue;
-        }
-        static PeImage dependency;
-        if (PeRead(found, &dependency) == PE_OK && dependency.machine != HOST_MACHINE) {
-            PrintMachineMismatch(what, dependency.machine, found);
-            ToPlace(d, name, 1);
-            continue;
-        }
-        if (error == ERROR_MOD_NOT_FOUND && depth < MAX_DEPTH) {
-            const int before = d->findings;
-            WalkImports(found, name, d, depth + 1);
-            if (d->findings > before)
-                continue;
-        }
-        fprintf(stderr, "qelhost: %s cannot be loaded ('%s'): ", what, found);
-        PrintError(error, found);
-    }
-    if (missingCount > 0) {
-        fputs("qelhost: ", stderr);
-        PrintList(missing, missingCount);
-        fprintf(stderr, ", which %s needs, %s neither beside " HOST_FILE " nor on PATH\n", neededBy,
-                missingCount == 1 ? "is" : "are");
-    }
-}
-
-/* Tells which DLLs of the driver's import table are missing, and where
-   they must be. */
+/* After "a DLL it needs is missing": which are, and where they must be. */
 static void ExplainMissingDependency(const char *path) {
-    static Diagnosis d;
-    memset(&d, 0, sizeof d);
-    WalkImports(path, "the driver", &d, 0);
-    if (d.findings == 0) {
+    if (gNeeded.count == 0)
+        FindNeededDlls(path, &gNeeded);
+    const char *all[MAX_NEEDED_DLLS];
+    int allCount = 0;
+    /* One line for each DLL that names missing ones, in the order found. */
+    for (int i = -1; i < gNeeded.count; ++i) {
+        const char *neededBy = i < 0 ? "the driver" : gNeeded.dlls[i].name;
+        if (i >= 0 && !gNeeded.dlls[i].path[0])
+            continue;
+        const char *names[MAX_NEEDED_DLLS];
+        const int count = MissingOf(neededBy, names);
+        if (count == 0)
+            continue;
+        fputs("qelhost: ", stderr);
+        PrintList(names, count);
+        fprintf(stderr, ", which %s needs, %s neither beside " HOST_FILE " nor on PATH\n", neededBy,
+                count == 1 ? "is" : "are");
+        for (int n = 0; n < count; ++n)
+            all[allCount++] = names[n];
+    }
+    if (allCount == 0) {
         fprintf(stderr, "qelhost: each DLL in its import table loads here on its own\n");
         return;
     }
-    if (d.toPlaceCount == 0)
-        return;
     char host[MAX_PATH], driver[MAX_PATH];
     HostFolder(host, sizeof host);
     FolderOf(path, driver, sizeof driver);
-    const char *names[MAX_FINDINGS];
-    for (int i = 0; i < d.toPlaceCount; ++i)
-        names[i] = d.toPlace[i];
     fputs("qelhost: put ", stderr);
-    PrintList(names, d.toPlaceCount);
+    PrintList(all, allCount);
     fprintf(stderr, " beside " HOST_FILE ", in %s, or in a folder on PATH", host);
     if (_stricmp(host, driver) != 0)
         fprintf(stderr, "; the driver's folder %s is not searched", driver);
@@ -218,15 +118,185 @@ static void ExplainMissingDependency(const char *path) {
     char current[MAX_PATH];
     const DWORD n = GetCurrentDirectoryA(sizeof current, current);
     int inCurrent = 0;
-    for (int i = 0; n > 0 && n < sizeof current && i < d.toPlaceCount; ++i) {
-        const char *name = strrchr(names[i], ' ');
+    for (int i = 0; n > 0 && n < sizeof current && i < allCount; ++i) {
         char there[MAX_PATH + PE_MAX_NAME];
-        snprintf(there, sizeof there, "%s%c%s", current, SEPARATOR, name ? name + 1 : names[i]);
-        inCurrent |= GetFileAttributesA(there) != INVALID_FILE_ATTRIBUTES;
+        JoinPath(current, all[i], there, sizeof there);
+        inCurrent |= IsFile(there);
     }
     if (inCurrent && _stricmp(current, host) != 0 && _stricmp(current, driver) != 0)
         fprintf(stderr, "; the current folder %s is not searched", current);
     fputc('\n', stderr);
+    /* A relative folder of PATH would be found from the current folder,
+       which anyone may choose: it is not searched, and said so. */
+    for (const char *folder = RelativePathFolders(); *folder; folder += strlen(folder) + 1) {
+        const char *held[MAX_NEEDED_DLLS];
+        int heldCount = 0;
+        for (int i = 0; i < allCount; ++i) {
+            char there[MAX_PATH * 2];
+            JoinPath(folder, all[i], there, sizeof there);
+            if (IsFile(there))
+                held[heldCount++] = all[i];
+        }
+        if (heldCount == 0)
+            continue;
+        fprintf(stderr, "qelhost: PATH's folder '%s' holds ", folder);
+        PrintList(held, heldCount);
+        fprintf(stderr, ", but it is relative, so it is not searched: name it in PATH by its "
+                        "full path\n");
+    }
+}
+
+/* "the first DLL of a name is taken": where, for a DLL that is wrong. */
+static void PrintWhereTaken(void) {
+    char host[MAX_PATH];
+    HostFolder(host, sizeof host);
+    fprintf(stderr,
+            "qelhost: of each name the first file beside " HOST_FILE " (in %s), then in PATH's "
+            "folders in PATH's order, is taken\n",
+            host);
+}
+
+static int CompareTexts(const void *a, const void *b) {
+    return strcmp(*(const char *const *)a, *(const char *const *)b);
+}
+
+/* Whether every function that the images loading `dll` import from it is
+   among its exports; tells those that are not. */
+static int HasWhatIsImported(const char *driver, const NeededDll *dll) {
+    PeNames exports;
+    if (PeReadExports(dll->path, &exports) != PE_OK)
+        return 1; /* the load tells what is wrong with it */
+    int complete = 1;
+    for (int i = -1; i < gNeeded.count; ++i) {
+        const char *importer = i < 0 ? driver : gNeeded.dlls[i].path;
+        const char *importerName = i < 0 ? "the driver" : gNeeded.dlls[i].name;
+        if (!importer[0])
+            continue;
+        PeNames imported;
+        if (PeReadImportedFunctions(importer, dll->name, &imported) != PE_OK)
+            continue;
+        const char *missing[16];
+        int missingCount = 0, more = 0;
+        for (size_t at = 0; at < imported.size; at += strlen(imported.text + at) + 1) {
+            if (PeHasName(&exports, imported.text + at))
+                continue;
+            if (missingCount < 16)
+                missing[missingCount++] = imported.text + at;
+            else
+                ++more;
+        }
+        if (missingCount > 0) {
+            if (complete)
+                fprintf(stderr,
+                        "qelhost: driver '%s' cannot be loaded, a DLL it needs lacks a function "
+                        "it imports: ",
+                        driver);
+            if (complete)
+                PrintError(ERROR_PROC_NOT_FOUND, NULL);
+            complete = 0;
+            qsort(missing, (size_t)missingCount, sizeof *missing, CompareTexts);
+            fprintf(stderr, "qelhost: %s ('%s'), which %s needs, lacks ", dll->name, dll->path,
+                    importerName);
+            PrintList(missing, missingCount);
+            if (more)
+                fprintf(stderr, " and %d more", more);
+            fprintf(stderr, ", which %s imports from it\n", importerName);
+        }
+        PeFreeNames(&imported);
+    }
+    PeFreeNames(&exports);
+    return complete;
+}
+
+static void UnloadLoaded(void) {
+    while (gLoadedCount > 0)
+        FreeLibrary(gLoaded[--gLoadedCount]);
+}
+
+void UnloadNeededDlls(void) {
+    UnloadLoaded();
+}
+
+/* The DLL at `dll->path` could not be loaded with `error`: the driver
+   cannot be, and why. */
+static void ExplainNeededDllFailure(const char *driver, const NeededDll *dll, DWORD error) {
+    static PeImage image;
+    const int read = PeRead(dll->path, &image) == PE_OK;
+    const int otherMachine = read && image.machine != HOST_MACHINE;
+    const char *what =
+        error == ERROR_MOD_NOT_FOUND     ? "cannot be loaded, a DLL it needs is missing"
+        : error == ERROR_DLL_INIT_FAILED ? "cannot be loaded, it or a DLL it needs failed to start"
+        : error == ERROR_BAD_EXE_FORMAT  ? "cannot be loaded, a DLL it needs is not a loadable DLL"
+        : error == ERROR_PROC_NOT_FOUND
+            ? "cannot be loaded, a DLL it needs lacks a function it imports"
+            : "cannot be loaded, a DLL it needs cannot be loaded";
+    fprintf(stderr, "qelhost: driver '%s' %s: ", driver, what);
+    PrintError(error, driver);
+    if (error == ERROR_MOD_NOT_FOUND) {
+        ExplainMissingDependency(driver);
+        return;
+    }
+    char taken[PE_MAX_NAME * 2 + 32];
+    snprintf(taken, sizeof taken, "%s, which %s needs,", dll->name, dll->neededBy);
+    if (otherMachine) {
+        char machine[32], host[MAX_PATH];
+        PrintMachineMismatch(taken, image.machine, dll->path);
+        HostFolder(host, sizeof host);
+        fprintf(stderr,
+                "qelhost: put a %s %s beside " HOST_FILE ", in %s, or in a folder on PATH\n",
+                PeMachineName(HOST_MACHINE, machine, sizeof machine), dll->name, host);
+        return;
+    }
+    fprintf(stderr, "qelhost: %s ('%s'), which %s needs, %s\n", dll->name, dll->path, dll->neededBy,
+            error == ERROR_DLL_INIT_FAILED ? "failed to start" : "cannot be loaded");
+    PrintWhereTaken();
+}
+
+/* Finds the DLLs the driver at `path` needs, checks that each has what is
+   imported from it and loads each by its full path, dependencies first;
+   0 after telling why one cannot be used. */
+static int LoadNeededDlls(const char *path) {
+    FindNeededDlls(path, &gNeeded);
+    int allFound = 1;
+    for (int i = 0; i < gNeeded.count; ++i)
+        allFound &= gNeeded.dlls[i].path[0] != '\0';
+    /* A DLL that is not there fails the load first (126), as the system
+       fails it; only a complete set is checked for its functions, which
+       the system refuses with 127 (a DLL of another machine with 193). */
+    if (allFound) {
+        for (int i = 0; i < gNeeded.count; ++i) {
+            static PeImage image;
+            if (PeRead(gNeeded.dlls[i].path, &image) != PE_OK || image.machine != HOST_MACHINE)
+                continue;
+            if (!HasWhatIsImported(path, &gNeeded.dlls[i])) {
+                PrintWhereTaken();
+                return 0;
+            }
+        }
+    }
+    const AddDllDirectoryFn add = (AddDllDirectoryFn)Kernel32Proc("AddDllDirectory");
+    for (int i = 0; i < gNeeded.count; ++i) {
+        const NeededDll *dll = &gNeeded.dlls[i];
+        if (!dll->path[0])
+            continue;
+        HMODULE module = LoadLibraryExA(dll->path, NULL, 0);
+        if (!module) {
+            const DWORD error = GetLastError();
+            UnloadLoaded();
+            ExplainNeededDllFailure(path, dll, error);
+            return 0;
+        }
+        gLoaded[gLoadedCount++] = module;
+        NoteNeededModule(module);
+        /* A DLL the family loads by name while it runs is found in the
+           folders its DLLs were taken from. */
+        char folder[MAX_PATH * 2];
+        WCHAR wide[MAX_PATH * 2];
+        FolderOf(dll->path, folder, sizeof folder);
+        if (add && MultiByteToWideChar(CP_ACP, 0, folder, -1, wide, MAX_PATH * 2) > 0)
+            add(wide);
+    }
+    return 1;
 }
 
 /* A whole image for the machine qelhost runs on, which imports DLLs. */
@@ -262,10 +332,6 @@ static void ExplainBadFormat(const char *path) {
     }
 }
 
-#ifndef ERROR_DLL_INIT_FAILED
-#define ERROR_DLL_INIT_FAILED 1114u
-#endif
-
 /* The file's identity: its volume and its index there. 0 if it cannot be
    opened. */
 static int FileIdentity(const char *path, BY_HANDLE_FILE_INFORMATION *info) {
@@ -295,6 +361,11 @@ static int IsModuleOf(HMODULE module, const char *path, char *other, size_t size
 }
 
 HMODULE LoadDriver(const char *path) {
+    /* The DLLs it needs, taken as documented, before the system's search
+       could take others: a driver qelhost can read for its machine. */
+    static PeImage image;
+    if (PeRead(path, &image) == PE_OK && image.machine == HOST_MACHINE && !LoadNeededDlls(path))
+        return NULL;
     HMODULE module = LoadLibraryA(path);
     char other[MAX_PATH];
     if (module && !IsModuleOf(module, path, other, sizeof other)) {

@@ -10,14 +10,19 @@
    not be loaded. By its full path the system loads that file and no other
    of the same name (a name alone, or a relative path such as
    .\Tavrek.dll, is looked for along the DLL search path, beside
-   qelhost.exe first). The DLLs the driver imports are looked for as
-   usual, beside qelhost.exe and on PATH, not beside the driver. */
+   qelhost.exe first). The DLLs it needs that are not the system's are
+   taken as DllSearch.h says and loaded by their full paths first, after
+   checking that each exports what is imported from it. */
 HMODULE LoadDriver(const char *path);
 
-/* Has the system look for DLLs by name beside qelhost.exe, in the
-   absolute folders of PATH and in the system's folder, and never in the
-   current folder or a relative folder of PATH, where anyone may have put
-   a DLL of a family name. Called before anything is loaded. */
+/* Releases the DLLs LoadDriver loaded for the driver, in reverse order;
+   after the driver is released. */
+void UnloadNeededDlls(void);
+
+/* Has the system look for DLLs by name beside qelhost.exe and in the
+   system's folder only, never in the current folder, where anyone may
+   have put a DLL of a family name; PATH is searched by qelhost itself.
+   Called before anything is loaded. */
 void RestrictDllSearch(void);
 
 #endif

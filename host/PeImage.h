@@ -5,6 +5,8 @@
 #ifndef QELHOST_PEIMAGE_H
 #define QELHOST_PEIMAGE_H
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -38,6 +40,29 @@ typedef enum PeResult {
    `image` (zeroed first). The machine is filled for PE_DAMAGED too when
    the file header was readable. */
 PeResult PeRead(const char *path, PeImage *image);
+
+/* Names read from an image: one after the other, each with its NUL, in
+   one malloc'd block; released with PeFreeNames. */
+typedef struct PeNames {
+    char *text;
+    size_t size;  /* bytes of `text` in use */
+    size_t count; /* names in it */
+} PeNames;
+
+/* The functions the image at `path` imports from the DLL `dll` (its name
+   in any letter case): each by its name, or "#N" for one imported by
+   ordinal N. None when it imports nothing from `dll`. */
+PeResult PeReadImportedFunctions(const char *path, const char *dll, PeNames *names);
+
+/* What the image at `path` exports: the names of its export table, and
+   "#N" for each ordinal N that has an address. */
+PeResult PeReadExports(const char *path, PeNames *names);
+
+/* Whether `name` is among `names`, letter case counted, as
+   GetProcAddress counts it. */
+int PeHasName(const PeNames *names, const char *name);
+
+void PeFreeNames(PeNames *names);
 
 /* "32-bit x86", "64-bit x64", "64-bit ARM", or "machine 0x...." in
    `buffer` for others. */

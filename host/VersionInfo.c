@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "DllSearch.h"
 #include "ExitCodes.h"
 #include "HostSupport.h"
 #include "PeImage.h"
@@ -51,45 +52,34 @@ static int ReadImage(const char *driver, PeImage *image) {
                 driver);
         return 0;
     default:
-        fprintf(stderr, "qelhost: driver '%s' is a damaged Windows image (its headers point "
-                        "outside the file)\n",
+        fprintf(stderr,
+                "qelhost: driver '%s' is a damaged Windows image (its headers point "
+                "outside the file)\n",
                 driver);
         return 0;
     }
 }
 
-/* Its own version, then that of the driver at `driver`, a full path, with
-   the machine the driver was built for. */
-static int ShowDriverVersion(const char *driver) {
-    char machine[32];
-    const char *own = PeMachineName(HOST_MACHINE, machine, sizeof machine);
-#ifdef TAVREK_COMMIT
-    printf("qelhost %s (%s), commit %s\n", QELHOST_VERSION, own, TAVREK_COMMIT);
-#else
-    printf("qelhost %s (%s)\n", QELHOST_VERSION, own);
-#endif
-    fflush(stdout);
-    static PeImage image;
-    if (!ReadImage(driver, &image))
-        return QELHOST_EXIT_NOT_LOADED;
-    const char *width = PeMachineName(image.machine, machine, sizeof machine);
+/* "LABEL 'PATH': PRODUCT VERSION, MACHINE, file version N, commit C
+   (DESCRIPTION)" on stdout, from the file's version resource. */
+static void PrintFileVersion(const char *label, const char *path, const char *width) {
     DWORD ignored = 0;
     SetLastError(0);
-    const DWORD size = GetFileVersionInfoSizeA(driver, &ignored);
+    const DWORD size = GetFileVersionInfoSizeA(path, &ignored);
     const DWORD error = GetLastError();
     char text[1024];
     if (size == 0) {
-        printf("driver '%s': %s, no version resource (error %lu: %s)\n", driver, width,
-               (unsigned long)error, SystemText(error, driver, text, sizeof text));
-        return QELHOST_EXIT_OK;
+        printf("%s '%s': %s, no version resource (error %lu: %s)\n", label, path, width,
+               (unsigned long)error, SystemText(error, path, text, sizeof text));
+        return;
     }
     void *info = malloc(size);
-    if (!info || !GetFileVersionInfoA(driver, 0, size, info)) {
+    if (!info || !GetFileVersionInfoA(path, 0, size, info)) {
         const DWORD readError = info ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY;
-        printf("driver '%s': its version resource cannot be read (error %lu: %s)\n", driver,
-               (unsigned long)readError, SystemText(readError, driver, text, sizeof text));
+        printf("%s '%s': its version resource cannot be read (error %lu: %s)\n", label, path,
+               (unsigned long)readError, SystemText(readError, path, text, sizeof text));
         free(info);
-        return QELHOST_EXIT_OK;
+        return;
     }
     /* The strings of the first translation the resource lists. */
     unsigned language = 0x0409, codePage = 1200;
@@ -110,7 +100,7 @@ static int ShowDriverVersion(const char *driver) {
         values[i] =
             VerQueryValueA(info, query, (void **)&value, &length) && length > 0 ? value : NULL;
     }
-    printf("driver '%s': %s %s, %s", driver, values[0] ? values[0] : "(no product name)",
+    printf("%s '%s': %s %s, %s", label, path, values[0] ? values[0] : "(no product name)",
            values[1] ? values[1] : "(no product version)", width);
     VS_FIXEDFILEINFO *fixed;
     if (VerQueryValueA(info, "\\", (void **)&fixed, &length) && length >= sizeof *fixed)
@@ -124,6 +114,44 @@ static int ShowDriverVersion(const char *driver) {
         printf(" (%s)", values[2]);
     putchar('\n');
     free(info);
+}
+
+/* Each DLL the driver needs, with the file qelhost would take for it. */
+static void ShowNeededDlls(const char *driver) {
+    static NeededDlls needed;
+    FindNeededDlls(driver, &needed);
+    for (int i = 0; i < needed.count; ++i) {
+        const NeededDll *dll = &needed.dlls[i];
+        if (!dll->path[0]) {
+            printf("%s: not found beside " HOST_FILE " or in an absolute folder of PATH\n",
+                   dll->name);
+            continue;
+        }
+        static PeImage image;
+        char machine[32];
+        const PeResult read = PeRead(dll->path, &image);
+        PrintFileVersion(dll->name, dll->path,
+                         read == PE_OK ? PeMachineName(image.machine, machine, sizeof machine)
+                                       : "not a Windows image");
+    }
+}
+
+/* Its own version, then that of the driver at `driver`, a full path, with
+   the machine the driver was built for, then each DLL it needs. */
+static int ShowDriverVersion(const char *driver) {
+    char machine[32];
+    const char *own = PeMachineName(HOST_MACHINE, machine, sizeof machine);
+#ifdef TAVREK_COMMIT
+    printf("qelhost %s (%s), commit %s\n", QELHOST_VERSION, own, TAVREK_COMMIT);
+#else
+    printf("qelhost %s (%s)\n", QELHOST_VERSION, own);
+#endif
+    fflush(stdout);
+    static PeImage image;
+    if (!ReadImage(driver, &image))
+        return QELHOST_EXIT_NOT_LOADED;
+    PrintFileVersion("driver", driver, PeMachineName(image.machine, machine, sizeof machine));
+    ShowNeededDlls(driver);
     return QELHOST_EXIT_OK;
 }
 

@@ -67,7 +67,12 @@ static int RunName(HMODULE module, const char *path) {
 static int RunSources(HMODULE module, const char *path, int (*run)(const char *, const char *)) {
     int status;
     const char *name = ResourceName(module, path, &status);
-    return name ? run(path, name) : status;
+    if (!name)
+        return status;
+    NoteActivity("asking the sources");
+    status = run(path, name);
+    NoteActivity(NULL);
+    return status;
 }
 
 /* The driver's usage text in `buffer`, or null when it gives none. */
@@ -137,8 +142,8 @@ static int RunGetOriginal(HMODULE module, char *path, char *response, char *temp
 }
 
 int main(int argc, char **argv) {
-    /* The driver's DLLs are taken beside qelhost and on PATH, never from
-       the current folder. */
+    /* The driver's DLLs are taken beside qelhost, then along PATH in its
+       order, never from the current folder. */
     RestrictDllSearch();
     CommandLine line;
     if (!ParseCommandLine(argc, argv, &line))
@@ -160,11 +165,15 @@ int main(int argc, char **argv) {
        is a crash. */
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     CatchCrashes();
+    NoteDriverPath(path);
+    NoteActivity("loading the driver");
     HMODULE module = LoadDriver(path);
+    NoteActivity(NULL);
     if (!module) {
         free(path);
         return QELHOST_EXIT_NOT_LOADED;
     }
+    NoteDriverModule(module);
 
     int status;
     if (line.command == COMMAND_NAME)
@@ -178,7 +187,10 @@ int main(int argc, char **argv) {
                                 line.requireSources);
 
     fflush(stdout);
+    NoteActivity("unloading the driver");
     FreeLibrary(module);
+    UnloadNeededDlls();
+    NoteActivity(NULL);
     free(path);
     return status;
 }

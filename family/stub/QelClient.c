@@ -201,6 +201,10 @@ static int Reply(ControlRequest *r, char *text, size_t length, Outcome *pOutcome
         *out++ = '\0';
     }
     list->items = table;
+    /* A damaged reply, for trying how a caller copes: a table where
+       nothing is mapped. */
+    if (StubEnvIs("QELSTUB_REPLY_ITEMS", "wild"))
+        list->items = (ComputerItem **)(uintptr_t)16;
     list->count = limited && limit <= 0 ? limit : (int32_t)count;
     return 1;
 }
@@ -228,6 +232,7 @@ static int Control(ControlRequest *r, Outcome *pOutcome) {
 
 int QelControl(ControlRequest *pRequest) {
     const DWORD savedError = GetLastError();
+    STUB_CRASH_IF_NAMED("QelControl");
 
     /* The journal shows the request as the caller made it. */
     char words[16 * 12] = "none";

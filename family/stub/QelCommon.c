@@ -138,6 +138,7 @@ static int ReplicaFolder(char *folder, const char *resName) {
 
 int QelGetReplicaFolder(char *pszFolder, uint32_t dwFlags, const char *pszResName) {
     const DWORD savedError = GetLastError();
+    STUB_CRASH_IF_NAMED("QelGetReplicaFolder");
     CheckConfigured();
     int result = pszFolder ? ReplicaFolder(pszFolder, pszResName) : 0;
     StubJournal("QelGetReplicaFolder folder=%s dwFlags=%u resName=%s result=%d", StubPtr(pszFolder),

@@ -42,6 +42,7 @@ static ComputerList *Parse(FILE *stream, int *pFull) {
 
 int QelCreateComputerList(FILE *pStream, ComputerList **ppList) {
     const DWORD savedError = GetLastError();
+    STUB_CRASH_IF_NAMED("QelCreateComputerList");
     CheckConfigured();
     int result = 0;
     int count = 0;

@@ -7,6 +7,8 @@
 #include <string.h>
 
 static const char kLineEnd[] = "\r\n";
+
+int *volatile gStubNowhere;
 static const char kModuleSuffix[] = ".dll";
 
 char *StubGetEnv(const char *name) {

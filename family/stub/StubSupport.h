@@ -45,6 +45,15 @@ int StubAppendLine(const char *path, const char *text, size_t length);
    leaves the value alone. */
 void StubEndCall(uint32_t saved);
 
+/* QELSTUB_CRASH naming the function: it writes to address 0, in its own
+   code, for trying how a host reports a crash in a family DLL. */
+extern int *volatile gStubNowhere;
+#define STUB_CRASH_IF_NAMED(function)                                                              \
+    do {                                                                                           \
+        if (StubEnvIs("QELSTUB_CRASH", function))                                                  \
+            *gStubNowhere = 1;                                                                     \
+    } while (0)
+
 /* One journal line when QELSTUB_JOURNAL names a file. */
 void StubJournalV(const char *format, va_list args);
 void StubJournal(const char *format, ...);

@@ -154,4 +154,39 @@ TEST(TakenTempFolder, EveryNameTakenFailsUnlessAFileOfItIsEmpty) {
         CheckRow(row, row.folder == empty ? "" : olderLists);
 }
 
+// The names of the folders in `folder`.
+std::vector<std::string> FoldersIn(const std::string &folder) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA data;
+    HANDLE h = FindFirstFileA((folder + "\\*").c_str(), &data);
+    if (h == INVALID_HANDLE_VALUE)
+        return names;
+    do {
+        const std::string name = data.cFileName;
+        if (name != "." && name != ".." && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            names.push_back(name);
+    } while (FindNextFileA(h, &data));
+    FindClose(h);
+    return names;
+}
+
+// Every name a folder: no name is free, none is a file to take; the
+// request fails as with every name taken and leaves each folder empty.
+TEST(TakenTempFolder, EveryNameAFolderFailsAndLeavesTheFolders) {
+    std::string why;
+    const std::string folders = takenfolders::TakenNames("folders", &why);
+    if (folders.empty())
+        TAVREK_SKIP_OR_FAIL("no folders of taken names: " << why);
+    const std::vector<std::string> before = FoldersIn(folders);
+    ASSERT_EQ(before.size(), 0xffffu);
+    // A folder of the name refuses a new file as a file of it does.
+    const DWORD taken = takenfolders::CreateNewError(folders + "\\JOX1.tmp");
+    ASSERT_EQ(taken, static_cast<DWORD>(ERROR_FILE_EXISTS)) << taken;
+    for (bool toStdout : {false, true})
+        CheckRow({"every name a folder", folders, 0, taken, toStdout, ""}, "");
+    EXPECT_EQ(FoldersIn(folders), before);
+    for (const char *name : {"JOX1.tmp", "JOX7fff.tmp", "JOXffff.tmp"})
+        EXPECT_EQ(takenfolders::Sizes(folders + "\\" + name).size(), 0u) << name;
+}
+
 } // namespace

@@ -3,9 +3,12 @@
 // along the way, which it must refuse without reading past them.
 
 
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -79,6 +82,63 @@ TEST(PeImage, ReadsARealDll) {
     const std::vector<std::string> imports = Imports(image);
     for (const char *name : {"QelAbsent.dll", "KERNEL32.dll"})
         EXPECT_NE(std::find(imports.begin(), imports.end(), name), imports.end()) << name;
+}
+
+std::vector<std::string> Names(const PeNames &names) {
+    std::vector<std::string> list;
+    for (size_t at = 0; at < names.size; at += strlen(names.text + at) + 1)
+        list.push_back(names.text + at);
+    return list;
+}
+
+// The functions a real DLL of this build imports from a DLL, and what it
+// exports, as the loader sees them: by GetProcAddress for the exports.
+TEST(PeImage, ReadsTheFunctionsARealDllImportsAndExports) {
+    const std::string path = testfiles::ProgramFolder() + "\\NeedsAbsent.dll";
+    if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES)
+        GTEST_SKIP() << path << " is not built";
+    PeNames names;
+    ASSERT_EQ(PeReadImportedFunctions(path.c_str(), "qelabsent.DLL", &names), PE_OK);
+    EXPECT_EQ(Names(names), std::vector<std::string>{"QelAbsentFunction"});
+    EXPECT_TRUE(PeHasName(&names, "QelAbsentFunction"));
+    EXPECT_FALSE(PeHasName(&names, "qelabsentfunction")); // as GetProcAddress counts case
+    PeFreeNames(&names);
+    ASSERT_EQ(PeReadImportedFunctions(path.c_str(), "Nowhere.dll", &names), PE_OK);
+    EXPECT_EQ(names.count, 0u);
+    PeFreeNames(&names);
+
+    ASSERT_EQ(PeReadExports(path.c_str(), &names), PE_OK);
+    const std::vector<std::string> exports = Names(names);
+    PeFreeNames(&names);
+    EXPECT_NE(std::find(exports.begin(), exports.end(), "NeedsAbsentProbe"), exports.end());
+    // Every name is one GetProcAddress finds in the file as data.
+    HMODULE module = LoadLibraryExA(path.c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+    ASSERT_NE(module, nullptr) << GetLastError();
+    for (const std::string &name : exports) {
+        const FARPROC proc =
+            name[0] == '#' ? GetProcAddress(module, MAKEINTRESOURCEA(std::stoul(name.substr(1))))
+                           : GetProcAddress(module, name.c_str());
+        EXPECT_NE(proc, nullptr) << name;
+    }
+    FreeLibrary(module);
+}
+
+// A made image without an export table exports nothing; one whose
+// import table is cut gives PE_DAMAGED and no names.
+TEST(PeImage, ExportsAndImportedFunctionsOfMadeImages) {
+    pefiles::Layout layout;
+    layout.imports = {"QelClient.dll"};
+    const std::string good = pefiles::Make(layout);
+    PeNames names;
+    const std::string path = Written("made.dll", good);
+    EXPECT_EQ(PeReadExports(path.c_str(), &names), PE_OK);
+    EXPECT_EQ(names.count, 0u);
+    EXPECT_EQ(PeReadImportedFunctions(path.c_str(), "QelClient.dll", &names), PE_OK);
+    EXPECT_EQ(names.count, 0u); // its lookup table is empty
+    const std::string cut = Written("cut.dll", good.substr(0, pefiles::kSectionFile + 10));
+    EXPECT_EQ(PeReadImportedFunctions(cut.c_str(), "QelClient.dll", &names), PE_DAMAGED);
+    EXPECT_EQ(names.text, nullptr);
+    EXPECT_EQ(PeReadExports((Scratch() + "\\no-such.dll").c_str(), &names), PE_CANNOT_OPEN);
 }
 
 using pefiles::Put16;

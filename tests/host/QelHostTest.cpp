@@ -107,8 +107,11 @@ TEST(QelHostUsage, HelpInAnySpellingListsCommandsAndExitCodes) {
     }
 }
 
+std::string VersionString(const std::string &path, const char *key);
+
 // The driver's version comes from its version resource, which carries the
 // project's version: the one qelhost has; the machine from its headers.
+// Each DLL the driver needs follows, with the file it is taken from.
 // A file that cannot be read as an image exits with 3 and says why.
 TEST(QelHostUsage, VersionShowsItsOwnAndTheDriversWithTheirMachines) {
     const std::string driver = BinFile("Tavrek.dll");
@@ -125,6 +128,7 @@ TEST(QelHostUsage, VersionShowsItsOwnAndTheDriversWithTheirMachines) {
     const std::string textFile = scratch + "\\version-text.dll";
     WriteBytes(textFile, "this is text, not a program\r\n");
     const std::string absent = scratch + "\\version-absent.dll";
+    const std::string inNoFolder = scratch + "\\version-no-folder\\Tavrek.dll";
     const std::string locked = scratch + "\\version-locked.dll";
     ASSERT_TRUE(CopyFileA(driver.c_str(), locked.c_str(), FALSE)) << ErrorText(GetLastError());
     HANDLE lock = CreateFileA(locked.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
@@ -148,7 +152,9 @@ TEST(QelHostUsage, VersionShowsItsOwnAndTheDriversWithTheirMachines) {
             CloseHandle(h);
         return h == INVALID_HANDLE_VALUE ? error : 0;
     };
-    const DWORD absentError = openError(absent), lockedError = openError(locked);
+    const DWORD absentError = openError(absent), lockedError = openError(locked),
+                noFolderError = openError(inNoFolder);
+    ASSERT_NE(noFolderError, 0u);
     ASSERT_NE(absentError, 0u);
     ASSERT_NE(lockedError, 0u) << locked << " opens while held";
 
@@ -160,14 +166,25 @@ TEST(QelHostUsage, VersionShowsItsOwnAndTheDriversWithTheirMachines) {
                                ", file version " + number + ", commit " TAVREK_COMMIT
                                " (COMPUTERLIST resource driver (" +
                                (kHost64 ? "64-bit" : "32-bit") + "))";
+    // The stand-ins beside qelhost, which the driver's imports name.
+    std::vector<std::string> standIns;
+    for (const char *name : {"QelClient.dll", "QelCommon.dll", "QelComputerItem.dll"}) {
+        const std::string file = BinFile(name);
+        standIns.push_back(
+            std::string(name) + " '" + file + "': " + VersionString(file, "ProductName") + " " +
+            VersionString(file, "ProductVersion") + ", " + ownName + ", file version " + number +
+            ", commit " + VersionString(file, "SourceCommit") + " (" +
+            VersionString(file, "FileDescription") + ")");
+    }
     struct Row {
         std::vector<std::string> args;
         DWORD exitCode;
         std::string line; // the driver's line on stdout, or the reason on stderr
+        std::vector<std::string> needed = {}; // the lines of the DLLs it needs
     };
     const Row rows[] = {
-        {{"--version"}, QELHOST_EXIT_OK, tavrek},
-        {{"--VERSION", driver}, QELHOST_EXIT_OK, tavrek},
+        {{"--version"}, QELHOST_EXIT_OK, tavrek, standIns},
+        {{"--VERSION", driver}, QELHOST_EXIT_OK, tavrek, standIns},
         {{"/version", bare},
          QELHOST_EXIT_OK,
          "driver '" + bare + "': " + ownName + ", no version resource (" +
@@ -180,6 +197,10 @@ TEST(QelHostUsage, VersionShowsItsOwnAndTheDriversWithTheirMachines) {
          QELHOST_EXIT_NOT_LOADED,
          "qelhost: driver '" + absent +
              "' not found: " + childprocess::ErrorLine(absentError, absent.c_str())},
+        {{"--version", inNoFolder},
+         QELHOST_EXIT_NOT_LOADED,
+         "qelhost: driver '" + inNoFolder +
+             "' not found: " + childprocess::ErrorLine(noFolderError, inNoFolder.c_str())},
         {{"--version", locked},
          QELHOST_EXIT_NOT_LOADED,
          "qelhost: driver '" + locked +
@@ -198,7 +219,9 @@ TEST(QelHostUsage, VersionShowsItsOwnAndTheDriversWithTheirMachines) {
         const std::vector<std::string> lines = LinesWithoutCR(r.out);
         const std::string own = "qelhost " QELHOST_VERSION " (" + ownName + "), commit " TAVREK_COMMIT;
         if (row.exitCode == QELHOST_EXIT_OK) {
-            EXPECT_EQ(lines, (std::vector<std::string>{own, row.line})) << Describe(r);
+            std::vector<std::string> expected = {own, row.line};
+            expected.insert(expected.end(), row.needed.begin(), row.needed.end());
+            EXPECT_EQ(lines, expected) << Describe(r);
             EXPECT_EQ(r.err, "") << Describe(r);
         } else {
             EXPECT_EQ(lines, std::vector<std::string>{own}) << Describe(r);

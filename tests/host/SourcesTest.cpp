@@ -17,6 +17,7 @@
 #include "ExitCodes.h"
 #include "HostRun.h"
 #include "MergeContract.h"
+#include "QelCommon.h"
 #include "QelRecords.h"
 #include "QelStub.h"
 #include "ScratchFolder.h"
@@ -470,6 +471,38 @@ TEST_F(Sources, EachFailureOfTheReplicaIsShownAndExitsWithFour) {
             WriteBytes(replicaFile, r.file == "empty" ? "" : ListText(kReplica));
         CheckRows({r.row});
     }
+}
+
+// The bound of the replica folder's length: the longest that leaves room
+// for ComputerList.txt and its NUL in a path of QEL_PATH_SIZE bytes is
+// read, one more is refused.
+TEST_F(Sources, ReplicaFolderAtTheLongestThatLeavesRoomIsRead) {
+    const size_t longest = QEL_PATH_SIZE - sizeof "ComputerList.txt";
+    auto ofLength = [this](size_t length) {
+        const std::string base = folder + "\\";
+        return base + std::string(length - base.size() - 1, 'f') + "\\";
+    };
+    const std::string atBound = ofLength(longest), past = ofLength(longest + 1);
+    for (const std::string &made : {atBound, past}) {
+        ASSERT_TRUE(CreateDirectoryA(made.c_str(), nullptr)) << made;
+        WriteBytes(made + "ComputerList.txt", ListText(kReplica));
+    }
+    const std::string bytes = std::to_string(ListText(kReplica).size());
+    CheckRows({{"a folder text at the longest that leaves room",
+                {{"QELSTUB_REPLICA_FOLDER", atBound}},
+                &kActive,
+                &kReplica,
+                LiveLine(kActive),
+                "replica: " + atBound + "ComputerList.txt: " +
+                    Counted(kReplica.size(), "computer", "computers") + " (" + bytes + " bytes)"},
+               {"a folder text one longer",
+                {{"QELSTUB_REPLICA_FOLDER", past}},
+                &kActive,
+                nullptr,
+                LiveLine(kActive),
+                "replica: " + past + ": the folder leaves no room for ComputerList.txt (" +
+                    std::to_string(longest + 1) + " characters, at most " +
+                    std::to_string(longest) + ")"}});
 }
 
 // A file that is there and cannot be opened: the open's error, as the C

@@ -28,7 +28,8 @@ inline constexpr const char *kVariables[] = {
     "QELSTUB_ACTIVE_FILE",  "QELSTUB_UNREACHABLE",       "QELSTUB_REPLY_COUNT",
     "QELSTUB_REPLICA_ROOT", "QELSTUB_REPLICA_FOLDER",    "QELSTUB_NO_REPLICA",
     "QELSTUB_ALLOC_FAIL",   "QELSTUB_PARSE_FAIL",        "QELSTUB_LOG",
-    "QELSTUB_JOURNAL",      "QELSTUB_CHANGE_LAST_ERROR",
+    "QELSTUB_JOURNAL",      "QELSTUB_CHANGE_LAST_ERROR", "QELSTUB_CRASH",
+    "QELSTUB_REPLY_ITEMS",
 };
 
 inline void Set(const char *name, const std::string &value) {

@@ -37,7 +37,8 @@ inline std::string ReadOnlyDisk(std::string *why) {
 }
 
 // `which` of the taken-names folders: "lists" (each name an older list),
-// "one-free" (the same, one name free), "empty" (each name an empty file).
+// "one-free" (the same, one name free), "empty" (each name an empty file),
+// "folders" (each name an empty folder).
 inline std::string TakenNames(const char *which, std::string *why) {
     const std::string root = FromEnvironment("TAVREK_TEST_TAKENNAMES", why);
     return root.empty() ? "" : root + "\\" + which;
