@@ -45,19 +45,17 @@ else()
   message(WARNING "llvm-dlltool not found (scripts/setup installs it): the package lacks lib/Tavrek.lib")
 endif()
 add_custom_target(package_implibs ALL DEPENDS ${_implibs})
-# The binaries the ZIP holds, each the same from build to build; with the
-# import libraries what scripts/package builds, without the tests.
+# The binaries the ZIP holds, each hardened and the same from build to
+# build where it is defined; with the import libraries what
+# scripts/package builds, without the tests.
 set(_shipped Tavrek qelhost QelClient QelCommon QelComputerItem)
-tavrek_reproducible(${_shipped})
-tavrek_hardened(${_shipped})
-# Their parts compiled apart: the merge, the stand-ins' shared code.
-tavrek_stack_protected(TavrekMerge qelstub_support)
 add_custom_target(release_files)
 add_dependencies(release_files ${_shipped} package_implibs)
 
-# strip stamps a PE header with the time of its run unless
+# GNU strip stamps a PE header with the time of its run unless
 # SOURCE_DATE_EPOCH names one: 0, as the linker's --no-insert-timestamp
-# leaves it, so the shipped binaries are the same from run to run. The
+# leaves it, so the shipped binaries are the same from run to run (the
+# release's llvm-strip keeps lld's stamp, a hash of the image). The
 # install's later steps run in the same process and see it too.
 install(CODE "set(ENV{SOURCE_DATE_EPOCH} 0)")
 # Binaries, stripped by CPack; the build's import library of the driver
@@ -107,7 +105,16 @@ set(_text
 if(EXISTS ${PROJECT_SOURCE_DIR}/include/Tavrek.h)
   list(APPEND _text ${PROJECT_SOURCE_DIR}/include/Tavrek.h include/Tavrek.h)
 endif()
+# The symbol store (cmake/PackageFinish.cmake) needs lld's images and the
+# PDBs that place every address: the release's compiler.
+set(_store OFF)
+if(TAVREK_COMPILER STREQUAL "clang")
+  find_program(TAVREK_READOBJ NAMES llvm-readobj-19 REQUIRED)
+  set(_store ON)
+endif()
 install(CODE "
+  set(TAVREK_SYMBOL_STORE ${_store})
+  set(TAVREK_READOBJ \"${TAVREK_READOBJ}\")
   set(TAVREK_PACKAGE_TEXT \"${_text}\")
   set(TAVREK_SOURCE_TIME ${TAVREK_SOURCE_TIME})
   set(TAVREK_VERSION ${TAVREK_VERSION_TEXT})

@@ -86,10 +86,14 @@ function(tavrek_version_resource target)
   target_include_directories(${target} PRIVATE ${PROJECT_BINARY_DIR}/generated)
 endfunction()
 
-# tavrek_symbols(target) writes <name>.pdb, the public symbols, next to the
-# target's file, and puts a CodeView record naming it into the binary.
-# The record holds the bare file name, so the binary does not depend on
-# the build folder; the PDB's GUID is a hash of the image.
+# tavrek_symbols(target) writes <name>.pdb next to the target's file, and
+# puts a CodeView record naming it into the binary. The record holds the
+# bare file name, so a debugger finds the PDB beside the binary or in a
+# symbol store, and the binary does not depend on the build folder.
+# clang and lld (the release): CodeView types, line tables and every
+# procedure, static and inlined ones too; the PDB's GUID a hash of its
+# content and no build path in it. GCC and GNU ld: the public symbols
+# alone, the GUID a hash of the image.
 function(tavrek_symbols target)
   if(NOT WIN32)
     return()
@@ -97,6 +101,15 @@ function(tavrek_symbols target)
   get_target_property(_name ${target} OUTPUT_NAME)
   if(NOT _name)
     set(_name ${target})
+  endif()
+  if(TAVREK_COMPILER STREQUAL "clang")
+    # Beside the output; named bare in the debug directory; the objects'
+    # paths as the build gives them (relative), not made absolute.
+    # -S: the COFF symbol table too, which the hardening check reads in
+    # the build's file (the package's is stripped of it).
+    target_link_options(${target} PRIVATE -Wl,--pdb= -Wl,-S -Wl,-Xlink=-pdbaltpath:%_PDB%
+      -Wl,-Xlink=-pdbsourcepath:.)
+    return()
   endif()
   # The GUID is a hash of the image, which follows the sources alone
   # (tavrek_reproducible, applied to every file that ships).

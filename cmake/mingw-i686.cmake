@@ -1,4 +1,6 @@
-# Cross-build for 32-bit Windows; programs run under Wine.
+# Cross-build for 32-bit Windows with clang and lld, the release's
+# compiler; programs run under Wine.
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(_triple i686-w64-mingw32)
+set(_compiler clang)
 include(${CMAKE_CURRENT_LIST_DIR}/MingwToolchain.cmake)

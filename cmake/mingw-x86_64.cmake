@@ -1,4 +1,6 @@
-# Cross-build for 64-bit Windows; programs run under Wine's 64-bit loader.
+# Cross-build for 64-bit Windows with clang and lld, the release's
+# compiler; programs run under Wine's 64-bit loader.
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(_triple x86_64-w64-mingw32)
+set(_compiler clang)
 include(${CMAKE_CURRENT_LIST_DIR}/MingwToolchain.cmake)

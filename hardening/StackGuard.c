@@ -6,12 +6,17 @@
    stack buffer, or one a fortified string call sees coming (libssp's
    __memcpy_chk and the like, which need only __chk_fail), ends the
    process at once with STATUS_STACK_BUFFER_OVERRUN, as Windows' own
-   runtimes do. None of these functions may be protected themselves. */
+   runtimes do. None of these functions may be protected themselves.
+   Compiled once (hardening/CMakeLists.txt); the entries are in
+   DllEntry.c and ExeEntry.c, the load configuration that names the guard
+   as the loader's security cookie in LoadConfig.c. */
 #include <windows.h>
 
 #define UNPROTECTED __attribute__((no_stack_protector))
 
-/* The value until the entry seeds it; never a value the seed leaves. */
+/* The value until the loader or the entry seeds it, never one the seed
+   leaves: the default that Windows' loader recognises and replaces in
+   the security cookie a load configuration names. */
 #ifdef _WIN64
 #define GUARD_UNSEEDED ((UINT_PTR)0x00002B992DDFA232ull)
 #else
@@ -24,10 +29,12 @@ void __stack_chk_fail(void) __attribute__((noreturn));
 void __cdecl __chk_fail(void) __attribute__((noreturn));
 
 /* From KERNEL32's clocks and ids, and the stack's address, which ASLR
-   moves: what a process cannot guess of another. */
+   moves: what a process cannot guess of another. A guard the loader
+   seeded already stays in the mix: a loader may seed it from little
+   (Wine's gave two programs started in quick succession the same), and
+   no function of the module has run yet, so none holds the old value in
+   its frame. */
 UNPROTECTED void TavrekSeedStackGuard(void) {
-    if (__stack_chk_guard != GUARD_UNSEEDED)
-        return;
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
     LARGE_INTEGER counter;
@@ -38,6 +45,8 @@ UNPROTECTED void TavrekSeedStackGuard(void) {
     seed ^= (UINT_PTR)GetTickCount() << 16;
     seed ^= (UINT_PTR)counter.QuadPart ^ ((UINT_PTR)(counter.QuadPart >> 32) << 13);
     seed ^= (UINT_PTR)&seed;
+    if (__stack_chk_guard != GUARD_UNSEEDED)
+        seed ^= __stack_chk_guard;
 #ifdef _WIN64
     /* The top 16 bits 0: an overrun by a text cannot write the guard back. */
     seed &= 0x0000FFFFFFFFFFFFull;
@@ -63,22 +72,3 @@ UNPROTECTED void __stack_chk_fail(void) {
 UNPROTECTED void __cdecl __chk_fail(void) {
     FailFast(FAST_FAIL_RANGE_CHECK_FAILURE);
 }
-
-/* The entries the linker is told to use (cmake/Hardening.cmake): the
-   guard first, then the C runtime's own entry. */
-#ifdef TAVREK_GUARD_DLL
-BOOL WINAPI DllMainCRTStartup(HANDLE module, DWORD reason, LPVOID reserved);
-
-UNPROTECTED BOOL WINAPI TavrekDllEntry(HANDLE module, DWORD reason, LPVOID reserved) {
-    if (reason == DLL_PROCESS_ATTACH)
-        TavrekSeedStackGuard();
-    return DllMainCRTStartup(module, reason, reserved);
-}
-#else
-int mainCRTStartup(void);
-
-UNPROTECTED int TavrekExeEntry(void) {
-    TavrekSeedStackGuard();
-    return mainCRTStartup();
-}
-#endif

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "CrashReport.h"
+#include "CrashSymbols.h"
 #include "ExitCodes.h"
 #include "HostSupport.h"
 
@@ -343,6 +344,20 @@ static LONG WINAPI ReportCrash(EXCEPTION_POINTERS *info) {
         Put(&t, "\n");
     } else if (record->ExceptionCode == EXCEPTION_STACK_OVERFLOW) {
         Put(&t, "qelhost: the thread's stack ran out\n");
+    }
+    Say(&t);
+
+    /* Last: DbgHelp loads and reads files, where the lines above did not;
+       never on an overflowed stack. */
+    t.used = 0;
+    static char symbols[600];
+    if (module && record->ExceptionCode != EXCEPTION_STACK_OVERFLOW &&
+        DescribeFromSymbols(module, address, symbols, sizeof symbols)) {
+        Put(&t, "qelhost: at ");
+        Put(&t, symbols);
+        Put(&t, "\n");
+        Say(&t);
+        t.used = 0;
     }
     Put(&t, "qelhost: send these lines to the driver's maker with the lines of 'qelhost --version "
             "DRIVER.dll' and the PDB that matches the driver\n");

@@ -22,13 +22,18 @@ const char *__cdecl QelGetErrorString(uint32_t dwQelResult);
 /* Writes the replica folder of pszResName, ending with a path separator,
    into pszFolder (QEL_PATH_SIZE bytes); 0 when there is none. */
 int __cdecl QelGetReplicaFolder(char *pszFolder, uint32_t dwFlags, const char *pszResName);
+/* The compiler checks every call's arguments against its format by the
+   rules of msvcrt's printf, with which the family formats the entry; a
+   mismatch fails the build. GCC names those rules ms_printf; clang has
+   no such name, and its printf on a Windows target is msvcrt's (%I64d). */
+#ifdef __clang__
+#define QEL_LOG_FORMAT(string, first) __attribute__((format(printf, string, first)))
+#else
+#define QEL_LOG_FORMAT(string, first) __attribute__((format(ms_printf, string, first)))
+#endif
 /* Writes one log entry; leaves the thread's last-error value unchanged. */
 int __cdecl QelLog(const char *pszSourceFile, int nLine, uint32_t dwLastError,
-                   const char *pszFormat, ...) __attribute__((format(ms_printf, 4, 5)));
-/* ms_printf: the compiler checks every call's arguments against its
-   format by the rules of msvcrt's printf, with which the family formats
-   the entry; a mismatch fails the build. */
-
+                   const char *pszFormat, ...) QEL_LOG_FORMAT(4, 5);
 #ifdef __cplusplus
 }
 #endif

@@ -30,6 +30,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+/* Exported: declared so before the driver's header declares them. */
+#include <stdint.h>
+__declspec(dllexport) const char *__cdecl QelResGetName(void);
+__declspec(dllexport) int __cdecl QelResUsage(char *buffer, uint32_t size);
+__declspec(dllexport) int __cdecl QelResGetOriginal(int argc, char **argv);
 #include "Tavrek.h"
 
 static int ModeIs(const char *mode) {
@@ -71,10 +76,13 @@ __declspec(dllexport) __attribute__((naked)) void HostileCrashAtEntry(void) {
     __asm__ volatile("movl $1, 0\n\tret");
 }
 
-/* A function that is not exported: the crash lies in it, some way in. */
+/* A function that is not exported: the crash lies in it, some way in.
+   It calls out, so that it has a frame and its unwind data under either
+   compiler (clang gives a leaf that never moves the stack none). */
 __attribute__((noinline)) static int Unexported(int value) {
     if (value > 0)
         *gNowhere = value;
+    Sleep(0);
     return value + 1;
 }
 
@@ -83,6 +91,10 @@ static volatile int gDepthLimit;
 __attribute__((noinline)) static int Recurse(int depth) {
     volatile char frame[4096];
     frame[0] = (char)depth;
+    /* At an index not known in advance: clang keeps no more of a
+       volatile array than it sees used, and every frame must take its
+       page, under either compiler. */
+    frame[(unsigned)depth % sizeof frame] = (char)depth;
     if (gDepthLimit && depth >= gDepthLimit)
         return frame[0];
     return Recurse(depth + 1) + frame[0];

@@ -737,7 +737,15 @@ TEST(HostileHost, CrashIsReportedWithWhoseCodeItWasIn) {
         std::string first; // a regular expression
         std::string second;
         Check check;
+        // Its module's own PDB lies beside it and places lines (clang's):
+        // the report adds the function and line (CrashLineTest.cpp).
+        bool named = false;
     };
+#ifdef __clang__
+    const bool qelhostNamed = true;
+#else
+    const bool qelhostNamed = false;
+#endif
     const std::vector<std::pair<const char *, std::string>> service = {
         {"QELSTUB_ACTIVE_FILE", active}, {"QELSTUB_NO_REPLICA", "1"}};
     auto with = [&service](std::vector<std::pair<const char *, std::string>> more) {
@@ -799,7 +807,8 @@ TEST(HostileHost, CrashIsReportedWithWhoseCodeItWasIn) {
          "qelhost: qelhost itself crashed while asking the sources: exception " + av +
              " at qelhost\\.exe\\+" + hex + ".*",
          "qelhost: it read from address " + sixteen,
-         kNone},
+         kNone,
+         qelhostNamed},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -809,7 +818,10 @@ TEST(HostileHost, CrashIsReportedWithWhoseCodeItWasIn) {
         for (const auto &[name, value] : row.settings)
             SetEnvironmentVariableA(name, nullptr);
         EXPECT_EQ(r.exitCode, QELHOST_EXIT_DRIVER_CRASHED) << Describe(r, kStdoutShown);
-        const std::vector<std::string> lines = testfiles::LinesWithoutCR(r.err);
+        std::vector<std::string> lines, named;
+        for (const std::string &line : testfiles::LinesWithoutCR(r.err))
+            (line.rfind("qelhost: at ", 0) == 0 ? named : lines).push_back(line);
+        EXPECT_EQ(named.size(), row.named ? 1u : 0u) << Describe(r, kStdoutShown);
         ASSERT_EQ(lines.size(), 3u) << Describe(r, kStdoutShown);
         std::smatch m;
         ASSERT_TRUE(std::regex_match(lines[0], m, std::regex(row.first))) << lines[0];
