@@ -154,22 +154,6 @@ TEST(TakenTempFolder, EveryNameTakenFailsUnlessAFileOfItIsEmpty) {
         CheckRow(row, row.folder == empty ? "" : olderLists);
 }
 
-// The names of the folders in `folder`.
-std::vector<std::string> FoldersIn(const std::string &folder) {
-    std::vector<std::string> names;
-    WIN32_FIND_DATAA data;
-    HANDLE h = FindFirstFileA((folder + "\\*").c_str(), &data);
-    if (h == INVALID_HANDLE_VALUE)
-        return names;
-    do {
-        const std::string name = data.cFileName;
-        if (name != "." && name != ".." && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-            names.push_back(name);
-    } while (FindNextFileA(h, &data));
-    FindClose(h);
-    return names;
-}
-
 // Every name a folder: no name is free, none is a file to take; the
 // request fails as with every name taken and leaves each folder empty.
 TEST(TakenTempFolder, EveryNameAFolderFailsAndLeavesTheFolders) {

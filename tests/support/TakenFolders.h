@@ -89,17 +89,10 @@ inline std::string ReadOnlyDiskAndError(DWORD *error) {
 // Name and size of every file in `folder`.
 inline std::map<std::string, unsigned long long> Sizes(const std::string &folder) {
     std::map<std::string, unsigned long long> sizes;
-    WIN32_FIND_DATAA data;
-    HANDLE h = FindFirstFileA((folder + "\\*").c_str(), &data);
-    if (h == INVALID_HANDLE_VALUE)
-        return sizes;
-    do {
-        const std::string name = data.cFileName;
-        if (name != "." && name != "..")
-            sizes[name] =
-                (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    } while (FindNextFileA(h, &data));
-    FindClose(h);
+    testfiles::ForEachEntry(folder, [&](const std::string &name, const WIN32_FIND_DATAA &data) {
+        sizes[name] =
+            (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    });
     return sizes;
 }
 

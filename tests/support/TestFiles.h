@@ -75,19 +75,36 @@ inline bool FileExists(const std::string &path) {
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// The names in a folder, sorted, without "." and "..".
-inline std::vector<std::string> FilesIn(const std::string &folder) {
-    std::vector<std::string> names;
+// Calls visit(name, data) for each entry of `folder` but "." and "..".
+template <typename Visit> inline void ForEachEntry(const std::string &folder, Visit visit) {
     WIN32_FIND_DATAA data;
     HANDLE h = FindFirstFileA((folder + "\\*").c_str(), &data);
     if (h == INVALID_HANDLE_VALUE)
-        return names;
+        return;
     do {
-        std::string name = data.cFileName;
+        const std::string name = data.cFileName;
         if (name != "." && name != "..")
-            names.push_back(name);
+            visit(name, data);
     } while (FindNextFileA(h, &data));
     FindClose(h);
+}
+
+// The names in a folder, sorted, without "." and "..".
+inline std::vector<std::string> FilesIn(const std::string &folder) {
+    std::vector<std::string> names;
+    ForEachEntry(folder,
+                 [&](const std::string &name, const WIN32_FIND_DATAA &) { names.push_back(name); });
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The names of the folders in a folder, sorted.
+inline std::vector<std::string> FoldersIn(const std::string &folder) {
+    std::vector<std::string> names;
+    ForEachEntry(folder, [&](const std::string &name, const WIN32_FIND_DATAA &data) {
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            names.push_back(name);
+    });
     std::sort(names.begin(), names.end());
     return names;
 }
