@@ -306,27 +306,41 @@ static PeResult OpenImage(const char *path, ImageFile *file) {
     return PE_OK;
 }
 
-PeResult PeReadImportedFunctions(const char *path, const char *dll, PeNames *names) {
-    memset(names, 0, sizeof *names);
+/* Opens `path`, reads its headers and hands both to `read`; the file is
+   closed on every path. */
+typedef PeResult (*HeadersReader)(const ImageFile *file, const Headers *h, void *context);
+static PeResult ReadWithHeaders(const char *path, HeadersReader read, void *context) {
     ImageFile file;
     PeResult result = OpenImage(path, &file);
     if (result != PE_OK)
         return result;
     static Headers h;
     result = ReadHeaders(&file, &h);
-    if (result == PE_OK) {
-        ImportedFrom from = {&file, &h, dll, names, 0, PE_OK};
-        result = WalkDescriptors(&file, &h, CollectFunctions, &from);
-        if (result == PE_OK)
-            result = from.result;
-    }
+    if (result == PE_OK)
+        result = read(&file, &h, context);
     fclose(file.file);
+    return result;
+}
+
+static PeResult ReadImportedFunctions(const ImageFile *file, const Headers *h, void *context) {
+    ImportedFrom *from = (ImportedFrom *)context;
+    from->file = file;
+    from->h = h;
+    const PeResult result = WalkDescriptors(file, h, CollectFunctions, from);
+    return result == PE_OK ? from->result : result;
+}
+
+PeResult PeReadImportedFunctions(const char *path, const char *dll, PeNames *names) {
+    memset(names, 0, sizeof *names);
+    ImportedFrom from = {NULL, NULL, dll, names, 0, PE_OK};
+    const PeResult result = ReadWithHeaders(path, ReadImportedFunctions, &from);
     if (result != PE_OK)
         PeFreeNames(names);
     return result;
 }
 
-static PeResult ReadExports(const ImageFile *file, const Headers *h, PeNames *names) {
+static PeResult ReadExports(const ImageFile *file, const Headers *h, void *context) {
+    PeNames *names = (PeNames *)context;
     size_t capacity = 0;
     if (h->exportRva == 0)
         return PE_OK;
@@ -369,15 +383,7 @@ static PeResult ReadExports(const ImageFile *file, const Headers *h, PeNames *na
 
 PeResult PeReadExports(const char *path, PeNames *names) {
     memset(names, 0, sizeof *names);
-    ImageFile file;
-    PeResult result = OpenImage(path, &file);
-    if (result != PE_OK)
-        return result;
-    static Headers h;
-    result = ReadHeaders(&file, &h);
-    if (result == PE_OK)
-        result = ReadExports(&file, &h, names);
-    fclose(file.file);
+    const PeResult result = ReadWithHeaders(path, ReadExports, names);
     if (result != PE_OK)
         PeFreeNames(names);
     return result;
