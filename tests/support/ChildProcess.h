@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -118,15 +119,31 @@ inline RunResult Run(const std::string &exe, const std::vector<std::string> &arg
     PROCESS_INFORMATION process = {};
     std::vector<char> mutableLine(commandLine.begin(), commandLine.end());
     mutableLine.push_back('\0');
-    const BOOL started =
-        CreateProcessA(exe.c_str(), mutableLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                       workingFolder.empty() ? nullptr : workingFolder.c_str(), &startup, &process);
-    const DWORD startError = GetLastError();
+    // Now and then on a loaded machine Wine's new process ends before any
+    // code of the program has run, and CreateProcess fails with
+    // ERROR_INTERNAL_ERROR; the next start succeeds. Such a start is tried
+    // again, up to kStarts; any other failure is the case's.
+    constexpr int kStarts = 3;
+    BOOL started = FALSE;
+    DWORD startError = 0;
+    int start = 1;
+    for (;; ++start) {
+        started = CreateProcessA(exe.c_str(), mutableLine.data(), nullptr, nullptr, TRUE, 0,
+                                 nullptr, workingFolder.empty() ? nullptr : workingFolder.c_str(),
+                                 &startup, &process);
+        startError = GetLastError();
+        if (started || startError != ERROR_INTERNAL_ERROR || start == kStarts)
+            break;
+        std::fprintf(stderr, "start %d of %d of %s: %s; starting it again\n", start, kStarts,
+                     exe.c_str(), ErrorText(startError).c_str());
+        Sleep(1000);
+    }
     CloseHandle(in);
     CloseHandle(out);
     CloseHandle(err);
     if (!started) {
-        ADD_FAILURE() << "cannot start " << exe << ": " << ErrorText(startError);
+        ADD_FAILURE() << "cannot start " << exe << " (" << start
+                      << (start == 1 ? " start" : " starts") << "): " << ErrorText(startError);
         return result;
     }
     if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
